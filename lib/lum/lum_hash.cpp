@@ -29,7 +29,10 @@ long probe(const lum_hash_t* table, const char* key, Visit visit) {
 }
 
 long find_key(const lum_hash_t* table, const char* key) {
-    return probe(table, key, [key](const lum_hash_slot_t& s) { return s.key && std::strcmp(s.key.get(), key) == 0; });
+    const std::uint32_t h = lum_hash_key(key);
+    return probe(table, key, [key, h](const lum_hash_slot_t& s) {
+        return s.key && s.hash == h && std::strcmp(s.key.get(), key) == 0;
+    });
 }
 
 std::unique_ptr<char[]> copy_key(const char* key) {
@@ -41,12 +44,16 @@ std::unique_ptr<char[]> copy_key(const char* key) {
 
 }  // namespace
 
-std::uint32_t lum_hash_get_index(const lum_hash_t* table, const char* key) {
+std::uint32_t lum_hash_key(const char* key) {
     std::uint32_t h = 0;
     for (const char* p = key; *p != '\0'; ++p) {
         h = h * 3u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
     }
-    return table->slot_count == 0 ? 0 : h % table->slot_count;
+    return h;
+}
+
+std::uint32_t lum_hash_get_index(const lum_hash_t* table, const char* key) {
+    return table->slot_count == 0 ? 0 : lum_hash_key(key) % table->slot_count;
 }
 
 lum_result_t lum_hash_initialize(lum_hash_t* table, std::uint32_t slot_count, const lum_hash_pair_t* pairs) {
@@ -79,6 +86,7 @@ lum_result_t lum_hash_add_entry(lum_hash_t* table, const char* key, lum_hash_val
     }
     table->slots[slot].key = std::move(copy);
     table->slots[slot].value = value;
+    table->slots[slot].hash = lum_hash_key(key);
     ++table->used;
     return 0;
 }
@@ -119,6 +127,7 @@ lum_result_t lum_hash_entry_kill(lum_hash_t* table, const char* old_key, const c
         return 1;
     }
     table->slots[slot].key = std::move(copy);
+    table->slots[slot].hash = lum_hash_key(new_key);
     std::printf("key changed.\n");
     return 0;
 }

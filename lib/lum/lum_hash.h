@@ -21,6 +21,7 @@ struct lum_hash_pair_t {
 struct lum_hash_slot_t {
     std::unique_ptr<char[]> key;  // the table's own copy; null when empty
     lum_hash_value_t value = 0;
+    std::uint32_t hash = 0;  // full 32-bit hash of key: most foreign slots are skipped without a string compare
 };
 
 // No lock: command tables belong to the main thread; the device-name table
@@ -35,6 +36,8 @@ struct lum_hash_t {
 lum_result_t lum_hash_initialize(lum_hash_t* table, std::uint32_t slot_count, const lum_hash_pair_t* pairs);
 lum_result_t lum_hash_add_entry(lum_hash_t* table, const char* key, lum_hash_value_t value);
 lum_result_t lum_hash_lookup(const lum_hash_t* table, const char* key, lum_hash_value_t* value);
+// Full 32-bit hash of a key: h = h*3 + (signed byte), wrapping.
+std::uint32_t lum_hash_key(const char* key);
 // Home slot of a key: h = h*3 + (signed byte), wrapping 32-bit, unsigned modulo.
 std::uint32_t lum_hash_get_index(const lum_hash_t* table, const char* key);
 lum_result_t lum_hash_delete_entry(lum_hash_t* table, const char* key);
