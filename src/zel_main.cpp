@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "lum_database.h"
+#include "zel_database.h"
 #include "zel_network.h"
 #include "zel_settings.h"
 
@@ -208,11 +209,14 @@ startup_values read_configuration_row(lum_database_result& result) {
 void start_devices_and_threads(lum_db& db, const startup_values& values, const std::string& title_instance,
                                const std::string& host) {
     std::printf("main: initialize local database\n");
-    lum_error("main -- this build has no local device database: %s not opened", values.local_database_file.c_str());
+    if (zel_database_initialize(values.local_database_file.c_str()) != 0)
+        lum_error_exit("main -- error opening local database");
     std::printf("main start flush thread.\n");
-    lum_error("main -- this build has no local device database: no flush thread (period %ld ms)",
-              values.flush_period_ms);
+    if (zel_database_start_flush_thread(values.flush_period_ms) != 0)
+        lum_error_exit("main -- error starting database flush thread");
     std::printf("main start devices and threads\n");
+    // Controller discovery is not part of the build yet: say so instead of
+    // pretending that drivers started.
     lum_error("main -- this build has no controller discovery: no driver started for zel id %ld", values.zel_id);
     (void)db;
 

@@ -8,14 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#if __has_include("zel_kor_messages.h")
-#include "zel_kor_messages.h"
-#define ZEL_HAVE_KOR_MESSAGES 1
-#endif
-#if __has_include("zel_database.h")
 #include "zel_database.h"
-#define ZEL_HAVE_DEVICE_DATABASE 1
-#endif
 
 lum_socket_t mSocket;
 char mServerHostName[256] = "";
@@ -235,22 +228,13 @@ lum_result_t zel_run_kor_connection(const char* host, std::uint16_t port, const 
 
 lum_result_t zel_handle_kor_connection(const char* host, std::uint16_t port) {
     zel_kor_link_hooks hooks;
-#ifdef ZEL_HAVE_KOR_MESSAGES
-    hooks.initialize = [] { return zel_kor_messages_initialize(); };
-    hooks.dispatch = [](const char* text) { return zel_kor_message_dispatch(text); };
-#else
+    // The command dispatcher is not part of the build yet: refuse to serve
+    // KORS rather than pretend to answer.
     hooks.initialize = [] {
         lum_error("zel_handle_kor_connection -- this build has no command dispatcher");
         return 1;
     };
     hooks.dispatch = [](const char*) { return 1; };
-#endif
-#ifdef ZEL_HAVE_DEVICE_DATABASE
     hooks.unregister_all = [] { zel_database_unregister_all(); };
-#else
-    hooks.unregister_all = [] {
-        lum_error("zel_handle_kor_connection -- this build has no local device database: no device to unregister");
-    };
-#endif
     return zel_run_kor_connection(host, port, hooks);
 }
