@@ -27,9 +27,10 @@ lum_result_t zel_monitor_start_poll_thread(long period_ms);
 // kick could not be delivered, 0 after max_kicks kicks.
 lum_result_t zel_watchdog_kick_loop(threadList* list, long kick_period_ms, unsigned long max_kicks);
 
-// Watchdog thread routine (argument: the process's threadList): sleeps
+// Watchdog thread routine (argument: the record zel_monitor_start_watchdog_thread
+// keeps: the list and the kick period): sleeps
 // kZelWatchdogFirstKickDelayMs, then kicks every gWatchdogKickPeriod ms (the
 // period given to zel_monitor_start_watchdog_thread) until a kick fails, and
 // then ends the process.
-void zel_watchdog_thread_routine(void* thread_list);
+void zel_watchdog_thread_routine(void* start);
 lum_result_t zel_monitor_start_watchdog_thread(threadList* list, long kick_period_ms);
