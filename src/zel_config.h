@@ -16,6 +16,9 @@
 // start-up with a line naming the controller and the kind.
 #pragma once
 
+#include <functional>
+#include <span>
+
 #include "lum.h"
 #include "zel_threads.h"
 
@@ -54,6 +57,17 @@ lum_thread_routine_t zel_config_get_driver(const char* kind);
 // Probes the kind tables for `controller_id` and gives back its routine.
 // 1 when no table names the controller, or its kind has no driver.
 lum_result_t database_get_device_function(lum_db* db, int controller_id, lum_thread_routine_t* routine);
+
+// Finds the driver routine of one controller (0), or reports and gives 1.
+using zel_driver_finder_t = std::function<lum_result_t(int controller_id, lum_thread_routine_t* routine)>;
+
+// Starts one driver thread per controller id, in order, adds each thread to
+// `thread_list` and waits until every started driver has posted its start
+// semaphore.  More controllers than the list or the start set holds is
+// refused before anything starts.  After a failure the drivers already
+// started are still awaited, then 1 is returned.
+lum_result_t zel_config_start_drivers(std::span<const int> controller_ids, threadList* thread_list,
+                                      const zel_driver_finder_t& find_routine);
 
 // Starts the drivers of every controller of server `zel_id`, adds their
 // threads to `thread_list` and returns when all have posted their start
