@@ -92,6 +92,7 @@ TEST(Async2100Sio, PortSetUpSequenceAndItsBytes) {
 }
 
 TEST(Async2100Sio, RefusedCommandsFail) {
+    server();
     int fd = sio_copen(loopback(), kSerialPort);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(server().control("refuse on"), "ok\n");
@@ -136,6 +137,7 @@ TEST(Async2100Sio, ConnectRetriesWithinItsWindowThenGivesUp) {
 }
 
 TEST(Async2100Encoder, ReadingsGarbageAndOverlongReplies) {
+    server();
     m_fd_data = sio_dopen(loopback(), kSerialPort);
     ASSERT_GE(m_fd_data, 0);
     double value = 0;
@@ -172,6 +174,7 @@ bool watchdog_moves(std::chrono::milliseconds within) {
 // From here on the poll thread owns the data channel (tests may run in one
 // process, in declaration order, or each in a process of its own).
 TEST(Async2100Encoder, PollThreadCountsOnlyGoodPasses) {
+    server();
     if (m_fd_data < 0) m_fd_data = sio_dopen(loopback(), kSerialPort);
     ASSERT_GE(m_fd_data, 0);
     ASSERT_EQ(server().control("value 1234.5"), "ok\n");
