@@ -116,6 +116,27 @@ struct frameData_t;
 
 // ------------------------------------------------------------- driver
 
+// The configuration of the image plate (table MAR345 of the configuration
+// database).
+struct mar345_config_t {
+    std::string commandDirectory;  // cut to 50 characters when used
+    double detectorOffsetX = 0.0;  // added to detectorX of every collection
+    double detectorOffsetY = 0.0;  // added to detectorY of every collection
+    bool hasBase = false;          // "Y": the base with phi, shutter and distance drive is connected
+};
+
+// Reads the row of `controller_id` from the configuration database; 0 or 1
+// after an error line.  A row without hasBase ends the process.
+lum_result_t mar345_read_configuration(int controller_id, mar345_config_t* config);
+
+struct zel_thread_init_t;
+// The driver thread after its configuration is known: deletes an old
+// message file, adds the devices, starts the detector thread, posts the
+// start semaphore and serves the mailbox for ever.  A failed initialisation
+// (or a null configuration) posts the semaphore and ends the process.
+// MAR345 calls it; tests call it with a configuration of their own.
+[[noreturn]] void mar345_driver_run(const mar345_config_t* config, const zel_thread_init_t* init);
+
 // Entry of the driver thread (argument: zel_thread_init_t*), registered for
 // the controller kind "MAR345".
 void MAR345(void* argument);
