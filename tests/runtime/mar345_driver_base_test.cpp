@@ -222,7 +222,6 @@ TEST_F(Mar345Base, UnknownModesAndUnsafeNamesAreRefusedBeforeTheScanner) {
 }
 
 TEST_F(Mar345Base, StopDuringTheExposureClosesTheShutterSkipsTheScanAndForcesAnErase) {
-    const int erases = sim_count("took command: COMMAND ERASE");
     const int scans = sim_count("took command: COMMAND SCAN");
     std::size_t from = driver_->report_count();
     driver_->start_operation(collect("s1", "stopped_001", 1, 200.0));  // 5 s at the test speed
@@ -238,6 +237,7 @@ TEST_F(Mar345Base, StopDuringTheExposureClosesTheShutterSkipsTheScanAndForcesAnE
     EXPECT_EQ(sim_count("took command: COMMAND SCAN"), scans);
 
     // The next collection erases first although the mode stays.
+    const int erases = sim_count("took command: COMMAND ERASE");
     from = driver_->report_count();
     driver_->start_operation(collect("s2", "after_stop_001", 1));
     ASSERT_GE(driver_->wait_for("htos_note image_ready", from), 0);
