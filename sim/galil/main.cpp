@@ -225,19 +225,11 @@ int main(int argc, char** argv) {
         }
         controller.advance(monotonic_seconds());
 
-        std::size_t k = 0;
-        if (fds[k++].revents & POLLIN) {
-            Fd fd(::accept4(command_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (fd.valid()) {
-                const int yes = 1;
-                ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-                commands.push_back({std::move(fd), {}});
-            }
-        }
-        if (fds[k++].revents & POLLIN) {
-            Fd fd(::accept4(control_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (fd.valid()) controls.push_back({std::move(fd), {}});
-        }
+        // Clients accepted in this pass are served from the next one, so the
+        // poll entries below stay in step with the lists.
+        const bool command_waiting = fds[0].revents & POLLIN;
+        const bool control_waiting = fds[1].revents & POLLIN;
+        std::size_t k = 2;
         char chunk[kReadChunk];
         for (auto it = commands.begin(); it != commands.end(); ++k) {
             if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -290,6 +282,19 @@ int main(int argc, char** argv) {
                 handle.reset();
                 controller.set_handle_connected(false);
             }
+        }
+
+        if (command_waiting) {
+            Fd fd(::accept4(command_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd.valid()) {
+                const int yes = 1;
+                ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+                commands.push_back({std::move(fd), {}});
+            }
+        }
+        if (control_waiting) {
+            Fd fd(::accept4(control_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (fd.valid()) controls.push_back({std::move(fd), {}});
         }
 
         if (auto request = controller.take_handle_request()) {

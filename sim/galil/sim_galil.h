@@ -139,7 +139,7 @@ struct ProgramThread {
     bool reported = false;
 };
 
-// One injected fault: reject the next command (starting with `prefix`).
+// One injected fault: reject the next command that starts with `prefix`.
 struct Rejection {
     int error = 0;
     std::string prefix;
@@ -230,7 +230,7 @@ private:
     bool handle_connected_ = false;
     std::string handle_address_;
     int handle_port_ = 0;
-    std::optional<Rejection> rejection_;
+    std::deque<Rejection> rejections_;  // pending, each used once
     bool corrupt_echo_ = false;
     std::deque<std::string> history_;
 };

@@ -188,10 +188,12 @@ std::string Controller::run_command(std::string_view command) {
     history_.emplace_back(command);
     if (history_.size() > kHistoryLength) history_.pop_front();
     if (log_commands) std::printf("galil <- %.*s\n", static_cast<int>(command.size()), command.data());
-    if (rejection_ && command.substr(0, rejection_->prefix.size()) == rejection_->prefix) {
-        const int error = rejection_->error;
-        rejection_.reset();
-        return fail(error);
+    for (auto it = rejections_.begin(); it != rejections_.end(); ++it) {
+        if (command.substr(0, it->prefix.size()) == it->prefix) {
+            const int error = it->error;
+            rejections_.erase(it);
+            return fail(error);
+        }
     }
     if (command.empty()) return ":";
 
@@ -679,7 +681,7 @@ std::string Controller::control(std::string_view line, bool* quit) {
         const std::string error = word();
         const auto number = parse_number(error);
         if (!number || *number <= 0) return "error usage: reject ERROR [PREFIX]";
-        rejection_ = Rejection{static_cast<int>(*number), word()};
+        rejections_.push_back(Rejection{static_cast<int>(*number), word()});
         return "ok";
     }
     if (verb == "silent") {
