@@ -34,6 +34,7 @@
 #include "zel_motor_messages.h"
 
 class lum_db;
+class lum_database_result;
 class Dmc2180;
 struct zel_thread_init_t;
 
@@ -294,6 +295,10 @@ void dmc2180_unsolicited_handler(void* listener_state);
 void dmc2180(void* init_record);
 lum_result_t dmc2180_get_configuration(zel_thread_init_t* init, Dmc2180* controller);
 lum_result_t dmc2180_initialize(Dmc2180* controller);
+// Configure one device from the current row of its table's result.
+lum_result_t dmc2180_configure_motor(Dmc2180* controller, lum_database_result& row, unsigned index);
+lum_result_t dmc2180_configure_shutter(Dmc2180* controller, lum_database_result& row, unsigned index);
+lum_result_t dmc2180_configure_encoder(Dmc2180* controller, lum_database_result& row, unsigned index);
 lum_result_t dmc2180_messages(lum_thread_t* thread, Dmc2180* controller);
 lum_result_t dmc2180_motor_messages(zel_message_id_t id, lum_semaphore_t* semaphore, void* record);
 lum_result_t dmc2180_shutter_messages(zel_message_id_t id, lum_semaphore_t* semaphore, void* record);
