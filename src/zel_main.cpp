@@ -12,7 +12,10 @@
 #include <cstring>
 
 #include "lum_database.h"
+#include "zel_config.h"
 #include "zel_database.h"
+#include "zel_monitor.h"
+#include "zel_threads.h"
 #include "zel_network.h"
 #include "zel_settings.h"
 
@@ -215,19 +218,19 @@ void start_devices_and_threads(lum_db& db, const startup_values& values, const s
     if (zel_database_start_flush_thread(values.flush_period_ms) != 0)
         lum_error_exit("main -- error starting database flush thread");
     std::printf("main start devices and threads\n");
-    // Controller discovery is not part of the build yet: say so instead of
-    // pretending that drivers started.
-    lum_error("main -- this build has no controller discovery: no driver started for zel id %ld", values.zel_id);
-    (void)db;
+    static threadList threads;  // lives for the whole process
+    if (zel_config_initialize(&db, &threads, static_cast<int>(values.zel_id)) != 0)
+        lum_error_exit("main -- error initializing configuration");
 
     std::printf("\033]2;zel %s on %s\007", title_instance.c_str(), host.c_str());
 
     std::printf("main -- start polling thread\n");
-    lum_error("main -- this build has no device poll thread (period %ld ms)", values.poll_period_ms);
-    std::fflush(stdout);
+    if (zel_monitor_start_poll_thread(values.poll_period_ms) != 0)
+        lum_error_exit("main -- error starting device polling thread");
     lum_thread_sleep(kZelWatchdogStartDelayMs);
     std::printf("main -- start watchdog thread\n");
-    lum_error("main -- this build has no watchdog thread (period %d ms)", gWatchdogKickPeriod);
+    if (zel_monitor_start_watchdog_thread(&threads, gWatchdogKickPeriod) != 0)
+        lum_error_exit("main -- error starting watchdog thread");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zel_database.h"
+#include "zel_kor_messages.h"
 
 lum_socket_t mSocket;
 char mServerHostName[256] = "";
@@ -228,13 +229,8 @@ lum_result_t zel_run_kor_connection(const char* host, std::uint16_t port, const 
 
 lum_result_t zel_handle_kor_connection(const char* host, std::uint16_t port) {
     zel_kor_link_hooks hooks;
-    // The command dispatcher is not part of the build yet: refuse to serve
-    // KORS rather than pretend to answer.
-    hooks.initialize = [] {
-        lum_error("zel_handle_kor_connection -- this build has no command dispatcher");
-        return 1;
-    };
-    hooks.dispatch = [](const char*) { return 1; };
+    hooks.initialize = [] { return zel_kor_messages_initialize(); };
+    hooks.dispatch = [](const char* text) { return zel_kor_message_dispatch(text); };
     hooks.unregister_all = [] { zel_database_unregister_all(); };
     return zel_run_kor_connection(host, port, hooks);
 }

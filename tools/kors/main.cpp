@@ -8,7 +8,8 @@
 //   sleep <seconds>            pause
 //   disconnect                 drop the link (zel reconnects; the next
 //                              line waits for the new handshake)
-//   wait_connection <seconds>  wait until a zel has completed a handshake
+//   wait_connection <seconds>  wait for the next handshake: the first one, or
+//                              the one after the link was lost
 //   raw <text>                 send text as is, unframed (\n, \0, \xHH escapes)
 //   frame <text> <len> <bin>   send a frame whose header announces the given
 //                              text and binary lengths (hostile headers)
@@ -280,12 +281,12 @@ int run_line(const std::string& raw_line) {
         return 0;
     }
     if (word == "wait_connection") {
-        unsigned long before;
-        {
+        static unsigned long seen = 0;  // handshakes the script has waited for
+        if (wait_for_handshake(seen, std::atof(rest.c_str()))) {
             std::lock_guard lock(gLock);
-            before = gConnection >= 0 ? gHandshakes - 1 : gHandshakes;
+            seen = gHandshakes;
+            return 0;
         }
-        if (wait_for_handshake(before, std::atof(rest.c_str()))) return 0;
         say("timeout: wait_connection " + rest + " s");
         return 1;
     }
