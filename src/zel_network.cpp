@@ -2,6 +2,7 @@
 // uses to report to KORS.
 #include "zel_network.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -72,12 +73,16 @@ std::atomic<std::thread::id> gLoopThread{};
     return owner == std::thread::id() || owner == std::this_thread::get_id();
 }
 
-// A pause that a test's stop flag ends early.
+// A pause that a test's stop flag ends early.  Measured against the clock,
+// so a loaded machine does not stretch it.
 void pause_ms(long milliseconds, const std::atomic<bool>* stop) {
     constexpr long kSliceMs = 50;
-    for (long waited = 0; waited < milliseconds; waited += kSliceMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
         if (stop != nullptr && stop->load()) return;
-        lum_thread_sleep(std::min(kSliceMs, milliseconds - waited));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        lum_thread_sleep(std::min<long>(kSliceMs, static_cast<long>(left.count())));
     }
 }
 

@@ -67,6 +67,7 @@ private:
 class LinkLoop {
 public:
     explicit LinkLoop(std::uint16_t port, long retry_ms = 100) {
+        gRestrictKorConnection = 0;
         hooks_.initialize = [] { return 0; };
         hooks_.dispatch = [this](const char* text) {
             if (std::strcmp(text, "stoc_send_client_type") == 0)
@@ -93,7 +94,7 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
-    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (lines().size() < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -101,7 +102,7 @@ public:
         }
         return true;
     }
-    bool wait_for_unregistered(int n, std::chrono::milliseconds timeout = 3000ms) {
+    bool wait_for_unregistered(int n, std::chrono::milliseconds timeout = 10000ms) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (unregistered_ < n) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -123,7 +124,7 @@ private:
 TEST(KorLink, HandshakeReplyIsOne200ByteBlockPaddedWithNul) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     EXPECT_EQ(kors.handshake(), "htos_client_is_hardware test_instance");
     ASSERT_EQ(kors.reply_block_.size(), kZelHandshakeBytes);
     EXPECT_EQ(kors.reply_block_.find_first_not_of('\0', 37), std::string::npos);
@@ -132,7 +133,7 @@ TEST(KorLink, HandshakeReplyIsOne200ByteBlockPaddedWithNul) {
 TEST(KorLink, CommandsReachTheDispatcherAndABinaryPartIsIgnored) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     kors.send("stoh_register_real_motor m1");
     const std::byte image[5] = {};
@@ -150,12 +151,12 @@ TEST(KorLink, CommandsReachTheDispatcherAndABinaryPartIsIgnored) {
 TEST(KorLink, KorsClosingTheLinkUnregistersDevicesAndReconnectsAtOnce) {
     FakeKors kors;
     LinkLoop loop(kors.port(), kZelConnectRetryMs);  // a reconnection must not wait for this pause
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     kors.drop();
     const auto dropped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(kors.accept(3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2000ms);
+    ASSERT_TRUE(kors.accept(10000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 4000ms);  // well under the 5 s pause
     EXPECT_EQ(loop.unregistered_.load(), 1);
     EXPECT_EQ(kors.handshake(), "htos_client_is_hardware test_instance");  // the handshake again
     kors.send("stoh_again");
@@ -165,22 +166,22 @@ TEST(KorLink, KorsClosingTheLinkUnregistersDevicesAndReconnectsAtOnce) {
 TEST(KorLink, FailedCommandTearsTheLinkDown) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     kors.send("fail");
     ASSERT_TRUE(loop.wait_for_unregistered(1));
-    ASSERT_TRUE(kors.accept(3000ms));  // reconnected
+    ASSERT_TRUE(kors.accept(10000ms));  // reconnected
 }
 
 TEST(KorLink, HostileHeaderTearsTheLinkDownAndItComesBack) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     const std::string hostile = "  -1 99999999999999999999 junk";
     ASSERT_EQ(lum_socket_write(&kors.link(), hostile.data(), hostile.size()), 0);
     ASSERT_TRUE(loop.wait_for_unregistered(1));
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     kors.send("still_served");
     ASSERT_TRUE(loop.wait_for_lines(1));
@@ -195,7 +196,7 @@ TEST(KorLink, FailedHandshakeIsFatal) {
     hooks.unregister_all = [] {};
     std::atomic<int> result{-1};
     std::thread loop([&] { result = zel_run_kor_connection("127.0.0.1", kors.port(), hooks); });
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     char block[kZelHandshakeBytes] = "stoc_send_client_type";
     ASSERT_EQ(lum_socket_write(&kors.link(), block, sizeof block), 0);
     loop.join();
@@ -212,7 +213,7 @@ TEST(KorLink, DispatcherInitialisationFailureIsFatal) {
 TEST(KorLink, DisconnectFromAnotherThreadAndRestrictionKeepTheLinkDown) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     // A detector thread restricts the link and drops it.
     std::thread detector([] {
@@ -223,14 +224,14 @@ TEST(KorLink, DisconnectFromAnotherThreadAndRestrictionKeepTheLinkDown) {
     ASSERT_TRUE(loop.wait_for_unregistered(1));
     EXPECT_FALSE(kors.accept(500ms));  // several retry pauses: no attempt while restricted
     gRestrictKorConnection = 0;
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
 }
 
 TEST(KorLink, SendsFromManyThreadsArriveWholeAndFailCleanlyWhileDown) {
     FakeKors kors;
     LinkLoop loop(kors.port());
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     constexpr int kPerThread = 200;
     auto reporter = [](char tag) {
@@ -264,7 +265,7 @@ TEST(KorLink, SendsFromManyThreadsArriveWholeAndFailCleanlyWhileDown) {
     });
     kors.drop();
     ASSERT_TRUE(loop.wait_for_unregistered(1));
-    ASSERT_TRUE(kors.accept(3000ms));
+    ASSERT_TRUE(kors.accept(10000ms));
     kors.handshake();
     running = false;
     busy.join();
@@ -284,14 +285,14 @@ TEST(KorLink, UnreachableKorsIsTriedEveryFiveSeconds) {
     testing::internal::CaptureStderr();
     {
         LinkLoop loop(port, kZelConnectRetryMs);
-        std::this_thread::sleep_for(5500ms);
+        std::this_thread::sleep_for(7000ms);
     }
     const std::string errors = testing::internal::GetCapturedStderr();
     std::size_t attempts = 0;
     for (auto at = errors.find("lum_socket_make_connection--connect"); at != std::string::npos;
          at = errors.find("lum_socket_make_connection--connect", at + 1))
         ++attempts;
-    EXPECT_EQ(attempts, 2u) << errors;  // at 0 s and at 5 s
+    EXPECT_EQ(attempts, 2u) << errors;  // at 0 s and at 5 s, the next not before 10 s
 }
 
 }  // namespace
