@@ -147,16 +147,26 @@ int img_set_number(img_object* img, const char* name, const char* format, double
 int img_set_dimensions(img_object* img, int rows, int columns) {
     if (img == nullptr || rows < 0 || columns < 0) return IMG_BAD_ARGUMENT;
     if (rows == img->size[0] && columns == img->size[1]) return IMG_OK;
-    img->image.reset();
+    if (img->image) {
+        img->spare_image = std::move(img->image);
+        img->spare_pixels = static_cast<std::size_t>(img->size[0]) * static_cast<std::size_t>(img->size[1]);
+    }
     img->size[0] = img->size[1] = 0;
     if (rows > 0 && columns > 0) {
         std::int64_t pixels = std::int64_t{rows} * columns;
         if (pixels > kImgMaxPixels) return IMG_NO_MEMORY;
-        try {
-            img->image = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(pixels));
-        } catch (const std::bad_alloc&) {
-            return IMG_NO_MEMORY;
+        if (img->spare_image && img->spare_pixels == static_cast<std::size_t>(pixels)) {
+            img->image = std::move(img->spare_image);
+        } else {
+            img->spare_image.reset();  // never hold two arrays of different sizes
+            img->spare_pixels = 0;
+            try {
+                img->image = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(pixels));
+            } catch (const std::bad_alloc&) {
+                return IMG_NO_MEMORY;
+            }
         }
+        img->spare_pixels = 0;
     }
     img->size[0] = rows;
     img->size[1] = columns;
@@ -201,49 +211,47 @@ std::span<const std::int32_t> img_pixels(const img_object* img) {
 
 // -------------------------------------------------------------------- files
 
-int img_load_file(const char* path, std::vector<std::byte>& out) {
+bool img_file_bytes::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return true;
+    try {
+        auto bigger = std::make_unique_for_overwrite<std::byte[]>(capacity);
+        if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+int img_load_file(const char* path, img_file_bytes& out) {
     out.clear();
     if (path == nullptr) return IMG_BAD_ARGUMENT;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IMG_BAD_OPEN;
+    const std::size_t limit = static_cast<std::size_t>(kImgMaxFileBytes);
     struct stat status {};
-    int result = IMG_OK;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        if (status.st_size > kImgMaxFileBytes) {
-            ::close(fd);
-            return IMG_BAD_READ;
-        }
-        try {
-            out.resize(static_cast<std::size_t>(status.st_size));
-        } catch (const std::bad_alloc&) {
-            ::close(fd);
-            return IMG_NO_MEMORY;
-        }
+    std::size_t expected = 65536;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size >= 0) {
+        // One byte more than the size, so that the end is seen in one pass.
+        expected = std::min(static_cast<std::size_t>(status.st_size), limit) + 1;
     }
-    // Read to the end; the file may have grown or shrunk since fstat, and a
-    // pipe or device has no size at all.
+    int result = out.reserve(expected) ? IMG_OK : IMG_NO_MEMORY;
+    // Read to the end: the file may have changed since fstat, and a pipe or
+    // a device has no size at all.
     std::size_t filled = 0;
-    for (;;) {
-        if (filled == out.size()) {
-            std::size_t grow = out.size() < 65536 ? 65536 : out.size();
-            if (out.size() + grow > static_cast<std::size_t>(kImgMaxFileBytes)) {
-                if (out.size() >= static_cast<std::size_t>(kImgMaxFileBytes)) {
-                    // Probe for one more byte: a file beyond the limit is refused.
-                    std::byte probe;
-                    ssize_t n = ::read(fd, &probe, 1);
-                    if (n != 0) result = IMG_BAD_READ;
-                    break;
-                }
-                grow = static_cast<std::size_t>(kImgMaxFileBytes) - out.size();
+    while (result == IMG_OK) {
+        if (filled == out.capacity()) {
+            if (filled > limit) {
+                result = IMG_BAD_READ;  // beyond the largest file read
+                break;
             }
-            try {
-                out.resize(out.size() + grow);
-            } catch (const std::bad_alloc&) {
+            if (!out.reserve(std::min(filled * 2, limit + 1))) {
                 result = IMG_NO_MEMORY;
                 break;
             }
         }
-        ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+        ssize_t n = ::read(fd, out.data() + filled, out.capacity() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             result = IMG_BAD_READ;
@@ -253,7 +261,7 @@ int img_load_file(const char* path, std::vector<std::byte>& out) {
         filled += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    out.resize(filled);
+    out.set_size(result == IMG_OK ? filled : 0);
     return result;
 }
 
@@ -272,23 +280,22 @@ int img_read(img_object* img, const char* path) {
     img_set_tags(img, 0);
     img_set_dimensions(img, 0, 0);
     // The file is loaded once and the three readers try its bytes in turn.
-    std::vector<std::byte> bytes;
-    if (img_load_file(path, bytes) != IMG_OK) return IMG_BAD_ARGUMENT;
-    return img_read_bytes(img, bytes);
+    img_file_bytes file;
+    if (img_load_file(path, file) != IMG_OK) return IMG_BAD_ARGUMENT;
+    return img_read_bytes(img, file.bytes());
 }
 
 namespace {
 template <int (*Reader)(img_object*, std::span<const std::byte>)>
 int read_path(img_object* img, const char* path) {
     if (img == nullptr) return IMG_BAD_ARGUMENT;
-    std::vector<std::byte> bytes;
-    int loaded = img_load_file(path, bytes);
+    img_file_bytes file;
+    int loaded = img_load_file(path, file);
     if (loaded != IMG_OK) return loaded == IMG_BAD_ARGUMENT ? IMG_BAD_OPEN : loaded;
-    return Reader(img, bytes);
+    return Reader(img, file.bytes());
 }
 }  // namespace
 
-int img_read_smv(img_object* img, const char* path) { return read_path<img_read_smv_bytes>(img, path); }
 int img_read_mar300(img_object* img, const char* path) { return read_path<img_read_mar300_bytes>(img, path); }
 int img_read_mar345(img_object* img, const char* path) { return read_path<img_read_mar345_bytes>(img, path); }
 

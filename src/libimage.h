@@ -37,8 +37,9 @@ inline constexpr std::int32_t kImgFieldBlock = 64;
 inline constexpr std::int64_t kImgMaxPixels = std::int64_t{1} << 28;
 // Largest file the readers load into memory.
 inline constexpr std::int64_t kImgMaxFileBytes = std::int64_t{4} << 30;
-// Output of the SMV writer is collected in blocks of this size.
-inline constexpr std::size_t kImgWriteBlockBytes = 4096;
+// Output of the SMV writer is converted and written in blocks of this size
+// (large blocks: each write system call costs more than converting 1 MiB).
+inline constexpr std::size_t kImgWriteBlockBytes = std::size_t{1} << 20;
 // Longest text img_set_number formats.
 inline constexpr std::size_t kImgNumberTextBytes = 135;
 
@@ -63,6 +64,11 @@ struct img_object {
     // size[0] x size[1] pixels, row-major: (r, c) at r * size[1] + c.  Null
     // whenever a size is 0; undefined contents after a change of size.
     std::unique_ptr<std::int32_t[]> image;
+    // The last pixel array given up by img_set_dimensions (with its pixel
+    // count), taken again when the same size comes back: reading images of
+    // one size over and over (img_read starts from 0 x 0) allocates once.
+    std::unique_ptr<std::int32_t[]> spare_image;
+    std::size_t spare_pixels = 0;
 };
 
 // A new image: no slots, no fields, 0 x 0, no pixels.  Null without memory.
@@ -121,8 +127,30 @@ int img_read_mar345_bytes(img_object* img, std::span<const std::byte> file);
 // The SMV writer into memory (the bytes img_write_smv would write).
 int img_write_smv_bytes(img_object* img, int bits, std::vector<std::byte>& out);
 
-// Loads a whole file (at most kImgMaxFileBytes) into `out`: 0, 4 or 8.
-int img_load_file(const char* path, std::vector<std::byte>& out);
+// A whole file's bytes in memory.  The buffer is not cleared before the
+// file is read into it: loading costs one copy and nothing more.
+class img_file_bytes {
+public:
+    [[nodiscard]] std::span<const std::byte> bytes() const { return {data_.get(), size_}; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    void clear() {
+        data_.reset();
+        size_ = capacity_ = 0;
+    }
+    // Makes room for at least `capacity` bytes, keeping the first size() bytes.
+    bool reserve(std::size_t capacity);
+    std::byte* data() { return data_.get(); }
+    void set_size(std::size_t size) { size_ = size; }
+    [[nodiscard]] std::size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<std::byte[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Loads a whole file (at most kImgMaxFileBytes) into `out`: 0, 2, 4 or 8.
+int img_load_file(const char* path, img_file_bytes& out);
 
 // ------------------------------------------------------------ byte reading
 

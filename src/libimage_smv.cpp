@@ -2,8 +2,10 @@
 // The header is parsed byte by byte with the format's spacing rules; the
 // pixel data is converted straight out of the file's bytes; the writer
 // collects its output in 4096-byte blocks.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libimage.h"
 
@@ -140,28 +143,35 @@ int img_read_smvheader(img_object* img, img_cursor& cursor) {
 
 namespace {
 
-template <int Width, bool Little>
-void convert_samples(const unsigned char* in, std::int32_t* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, in += Width) {
-        std::uint32_t value;
-        if constexpr (Width == 1) {
-            value = in[0];
-        } else if constexpr (Width == 2) {
-            value = Little ? (in[0] | (std::uint32_t{in[1]} << 8)) : ((std::uint32_t{in[0]} << 8) | in[1]);
-        } else {
-            value = Little ? (in[0] | (std::uint32_t{in[1]} << 8) | (std::uint32_t{in[2]} << 16) |
-                              (std::uint32_t{in[3]} << 24))
-                           : ((std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-                              (std::uint32_t{in[2]} << 8) | in[3]);
-        }
+// Converts `count` unsigned samples of `Width` bytes in the file's byte
+// order into pixels.  Loads go through memcpy and a byte swap when the
+// orders differ, which the compiler turns into vector code.
+template <typename Sample, bool Swap>
+void convert_samples(const std::byte* in, std::int32_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        Sample value;
+        std::memcpy(&value, in + i * sizeof(Sample), sizeof(Sample));
+        if constexpr (Swap && sizeof(Sample) == 2) value = static_cast<Sample>(__builtin_bswap16(value));
+        if constexpr (Swap && sizeof(Sample) == 4) value = __builtin_bswap32(value);
         out[i] = static_cast<std::int32_t>(value);
     }
 }
 
 }  // namespace
 
-int img_read_smvdata(img_object* img, img_cursor& cursor) {
-    if (img == nullptr) return IMG_BAD_ARGUMENT;
+namespace {
+
+// The pixel layout the header describes, once checked and the pixel array
+// sized for it.
+struct smv_layout {
+    std::size_t width = 1;  // bytes per sample
+    bool swap = false;      // the file's byte order differs from the host's
+    std::size_t count = 0;  // pixels to read
+};
+
+// Checks the fields that describe the data and sizes the image; `available`
+// is the number of data bytes the file holds.
+int smv_prepare(img_object* img, std::uint64_t available, smv_layout* layout) {
     const char* order = img_get_field(img, "BYTE_ORDER");
     if (order == nullptr) return IMG_BAD_DATA;
     bool little = order[0] == 'l' || order[0] == 'L';
@@ -184,19 +194,37 @@ int img_read_smvdata(img_object* img, img_cursor& cursor) {
     // Data shorter than the dimensions ends in a premature end of file;
     // found before the pixel array is sized, so a tiny file cannot make the
     // library allocate for dimensions it does not hold.
-    if (static_cast<std::uint64_t>(pixels) * width > cursor.remaining()) return IMG_BAD_READ;
+    if (static_cast<std::uint64_t>(pixels) * width > available) return IMG_BAD_READ;
     if (img_set_dimensions(img, rows, columns) != IMG_OK) return IMG_BAD_DATA;
-    if (rows == 0 || columns == 0) return IMG_OK;
+    layout->width = width;
+    layout->swap = little != (std::endian::native == std::endian::little);
+    layout->count = rows == 0 || columns == 0 ? 0 : static_cast<std::size_t>(pixels);
+    return IMG_OK;
+}
 
-    auto data = cursor.take(static_cast<std::size_t>(pixels) * width);
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    std::int32_t* out = img->image.get();
-    std::size_t count = static_cast<std::size_t>(pixels);
-    switch (width) {
-        case 1: convert_samples<1, true>(in, out, count); break;
-        case 2: little ? convert_samples<2, true>(in, out, count) : convert_samples<2, false>(in, out, count); break;
-        default: little ? convert_samples<4, true>(in, out, count) : convert_samples<4, false>(in, out, count); break;
+void convert(const smv_layout& layout, const std::byte* in, std::int32_t* out, std::size_t count) {
+    switch (layout.width) {
+        case 1: convert_samples<std::uint8_t, false>(in, out, count); break;
+        case 2:
+            layout.swap ? convert_samples<std::uint16_t, true>(in, out, count)
+                        : convert_samples<std::uint16_t, false>(in, out, count);
+            break;
+        default:
+            layout.swap ? convert_samples<std::uint32_t, true>(in, out, count)
+                        : convert_samples<std::uint32_t, false>(in, out, count);
+            break;
     }
+}
+
+}  // namespace
+
+int img_read_smvdata(img_object* img, img_cursor& cursor) {
+    if (img == nullptr) return IMG_BAD_ARGUMENT;
+    smv_layout layout;
+    int result = smv_prepare(img, cursor.remaining(), &layout);
+    if (result != IMG_OK || layout.count == 0) return result;
+    auto data = cursor.take(layout.count * layout.width);
+    convert(layout, data.data(), img->image.get(), layout.count);
     return IMG_OK;
 }
 
@@ -206,6 +234,85 @@ int img_read_smv_bytes(img_object* img, std::span<const std::byte> file) {
     int result = img_read_smvheader(img, cursor);
     if (result != IMG_OK) return result;
     return img_read_smvdata(img, cursor);
+}
+
+namespace {
+
+// The first bytes of a file are read in one block; a header that does not
+// end within it (never the case for the system's 512-byte headers) sends
+// the file through the whole-file reader instead.
+constexpr std::size_t kSmvReadBlock = std::size_t{1} << 16;
+
+// Reads up to `size` bytes; the count read, or -1 on a read error.
+long long read_up_to(int fd, std::byte* into, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        ssize_t n = ::read(fd, into + filled, size - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    return static_cast<long long>(filled);
+}
+
+// The pixels of a regular file, converted block by block as they are read:
+// the data passes through a 64 KiB buffer instead of a copy of the file.
+int read_smv_stream(img_object* img, int fd, std::uint64_t file_size, bool* whole_file) {
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(kSmvReadBlock);
+    long long got = read_up_to(fd, buffer.get(), kSmvReadBlock);
+    if (got < 0) return IMG_BAD_READ;
+    img_cursor cursor{std::span<const std::byte>(buffer.get(), static_cast<std::size_t>(got)), 0};
+    int result = img_read_smvheader(img, cursor);
+    if (result != IMG_OK) {
+        if (static_cast<std::size_t>(got) == kSmvReadBlock && (result & (IMG_BAD_DATA | IMG_BAD_READ)) != 0) {
+            *whole_file = true;  // the header may go on past the first block
+        }
+        return result;
+    }
+    smv_layout layout;
+    const std::uint64_t data_bytes = file_size > cursor.position ? file_size - cursor.position : 0;
+    if ((result = smv_prepare(img, data_bytes, &layout)) != IMG_OK || layout.count == 0) return result;
+
+    std::size_t have = std::min(cursor.remaining(), layout.count * layout.width);
+    std::memmove(buffer.get(), buffer.get() + cursor.position, have);
+    std::size_t done = 0;  // pixels stored
+    std::size_t wanted = layout.count * layout.width - have;  // bytes still to read
+    for (;;) {
+        const std::size_t complete = std::min(have / layout.width, layout.count - done);
+        convert(layout, buffer.get(), img->image.get() + done, complete);
+        done += complete;
+        if (done == layout.count) return IMG_OK;
+        // An incomplete trailing sample waits at the front for the rest.
+        const std::size_t left = have - complete * layout.width;
+        std::memmove(buffer.get(), buffer.get() + complete * layout.width, left);
+        have = left;
+        long long n = read_up_to(fd, buffer.get() + have, std::min(kSmvReadBlock - have, wanted));
+        if (n <= 0) return IMG_BAD_READ;  // the file shrank or failed since it was measured
+        have += static_cast<std::size_t>(n);
+        wanted -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+int img_read_smv(img_object* img, const char* path) {
+    if (img == nullptr) return IMG_BAD_ARGUMENT;
+    if (path == nullptr) return IMG_BAD_OPEN;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IMG_BAD_OPEN;
+    struct stat status {};
+    bool whole_file = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+    int result = IMG_OK;
+    if (!whole_file) result = read_smv_stream(img, fd, static_cast<std::uint64_t>(status.st_size), &whole_file);
+    ::close(fd);
+    if (!whole_file) return result;
+    img_file_bytes file;
+    int loaded = img_load_file(path, file);
+    if (loaded != IMG_OK) return loaded == IMG_BAD_ARGUMENT ? IMG_BAD_OPEN : loaded;
+    return img_read_smv_bytes(img, file.bytes());
 }
 
 // ------------------------------------------------------------------ writer
@@ -255,19 +362,20 @@ bool build_smv_header(const img_object* img, int bits, std::string& header) {
 // Converts the pixels into 4096-byte blocks (clipped to 0..limit, host byte
 // order) and hands each block to `sink`; false as soon as a sink fails.
 template <typename Pixel, typename Sink>
-bool emit_pixels(const img_object* img, Pixel limit, Sink&& sink) {
+bool emit_pixels(const img_object* img, std::int32_t limit, Sink&& sink) {
     constexpr std::size_t kPerBlock = kImgWriteBlockBytes / sizeof(Pixel);
-    Pixel block[kPerBlock];
     auto pixels = img_pixels(img);
+    const std::size_t block_size = std::min(kPerBlock, pixels.size());
+    auto block = std::make_unique_for_overwrite<Pixel[]>(block_size == 0 ? 1 : block_size);
     std::size_t done = 0;
     while (done < pixels.size()) {
-        std::size_t n = std::min(kPerBlock, pixels.size() - done);
+        const std::size_t n = std::min(kPerBlock, pixels.size() - done);
         const std::int32_t* in = pixels.data() + done;
+        Pixel* out = block.get();
         for (std::size_t i = 0; i < n; ++i) {
-            std::int32_t value = in[i];
-            block[i] = value < 0 ? Pixel{0} : (static_cast<std::int64_t>(value) >= static_cast<std::int64_t>(limit) ? limit : static_cast<Pixel>(value));
+            out[i] = static_cast<Pixel>(std::min(std::max(in[i], std::int32_t{0}), limit));
         }
-        if (!sink(std::as_bytes(std::span<const Pixel>(block, n)))) return false;
+        if (!sink(std::as_bytes(std::span<const Pixel>(out, n)))) return false;
         done += n;
     }
     return true;
@@ -282,8 +390,8 @@ int write_smv(img_object* img, int bits, Sink&& sink) {
         return IMG_NO_MEMORY;
     }
     if (!sink(std::as_bytes(std::span<const char>(header.data(), header.size())))) return IMG_BAD_WRITE;
-    bool written = bits > 16 ? emit_pixels<std::uint32_t>(img, 2147483647u, sink)
-                             : emit_pixels<std::uint16_t>(img, std::uint16_t{65535}, sink);
+    bool written = bits > 16 ? emit_pixels<std::uint32_t>(img, 2147483647, sink)
+                             : emit_pixels<std::uint16_t>(img, 65535, sink);
     return written ? IMG_OK : IMG_BAD_WRITE;
 }
 

@@ -327,8 +327,8 @@ lum_result_t safeFileGiveToUser(const char* user_name, const char* path) {
         lum_error("safeFileGiveToUser -- %s is not an absolute file path", path == nullptr ? "(null)" : path);
         return 1;
     }
-    std::string directory(path, static_cast<std::size_t>(slash - path));
-    if (directory.empty()) directory = "/";
+    const std::string directory =
+        slash == path ? std::string("/") : std::string(path, static_cast<std::size_t>(slash - path));
     // Only a file in a directory the user may write is handed over: the
     // user could have made or moved it there anyway.
     unique_fd directory_fd = open_user_directory(directory.c_str(), user);

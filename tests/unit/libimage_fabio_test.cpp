@@ -153,8 +153,9 @@ TEST_F(Fabio, MarFilesWrittenThereReadIdenticallyHere) {
         ASSERT_EQ(img->size[1], c.size);
         EXPECT_STREQ(img_get_field(img.get(), "DETECTOR"), "MAR 345");
 
-        std::vector<std::byte> raw;
-        ASSERT_EQ(img_load_file((path.string() + ".raw").c_str(), raw), 0);
+        img_file_bytes raw_file;
+        ASSERT_EQ(img_load_file((path.string() + ".raw").c_str(), raw_file), 0);
+        auto raw = raw_file.bytes();
         ASSERT_EQ(raw.size(), static_cast<std::size_t>(c.size) * static_cast<std::size_t>(c.size) * 4);
         // This system counts high-intensity addresses from 0, fabio from 1:
         // each such value lands one pixel later here, and the pixel fabio

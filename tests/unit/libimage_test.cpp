@@ -361,6 +361,50 @@ TEST(SmvReader, MissingSize2GivesOneRowAndDetectorNames) {
     EXPECT_STREQ(img_get_field(q1.get(), "DETECTOR"), "ADSC QUANTUM1");
 }
 
+void write_bytes(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Files are read block by block; the results must be those of the reader
+// over the whole file in memory.
+TEST(SmvReader, FilesOnDiskGiveTheSameResultsAsBytes) {
+    zeltest::TempDir dir;
+    Bytes data(3 * 5000 * 2);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 31 % 251);
+    const std::string big_endian = "HEADER_BYTES=512;\nSIZE1=5000;\nSIZE2=3;\nTYPE=unsigned_short;\nBYTE_ORDER=big_endian;\n";
+    std::string huge_header = "HEADER_BYTES=90112;\nSIZE1=5000;\nSIZE2=3;\nTYPE=unsigned_short;\nBYTE_ORDER=l;\n";
+    huge_header += "DATE=" + std::string(70000, 'd') + ";\n";  // the header runs past the first block
+    Bytes short_file = smv_file(big_endian, 512, data);
+    short_file.pop_back();
+    struct Case {
+        const char* name;
+        Bytes file;
+        int result;
+    };
+    const Case cases[] = {
+        {"big-endian, several blocks", smv_file(big_endian, 512, data), 0},
+        {"one byte short", short_file, IMG_BAD_READ},
+        {"header longer than a block", smv_file(huge_header, 90112, data), 0},
+        {"header without end", bytes_of("{\nHEADER_BYTES=512;\n" + std::string(100000, ' ')), IMG_BAD_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir / "f.img", c.file);
+        auto from_disk = new_image();
+        auto from_memory = new_image();
+        ASSERT_EQ(img_read_smv(from_disk.get(), (dir / "f.img").c_str()), c.result);
+        ASSERT_EQ(img_read_smv_bytes(from_memory.get(), c.file), c.result);
+        if (c.result == 0) {
+            auto a = img_pixels(from_disk.get());
+            auto b = img_pixels(from_memory.get());
+            ASSERT_EQ(a.size(), 15000u);
+            EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+            EXPECT_EQ(img_get_tags(from_disk.get()), img_get_tags(from_memory.get()));
+        }
+    }
+}
+
 TEST(SmvReader, ReadFromPathResults) {
     zeltest::TempDir dir;
     auto img = new_image();

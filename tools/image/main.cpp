@@ -31,8 +31,8 @@ void usage() {
 // Reads `path` with the readers in the order the server uses, naming the
 // format that accepted it; null (after an error line) when none did.
 const char* load(const char* path, img_object* img) {
-    std::vector<std::byte> bytes;
-    int loaded = img_load_file(path, bytes);
+    img_file_bytes file;
+    int loaded = img_load_file(path, file);
     if (loaded != IMG_OK) {
         std::fprintf(stderr, "zel-image: cannot read %s: %s\n", path,
                      loaded == IMG_BAD_OPEN ? std::strerror(errno) : "read failure");
@@ -47,7 +47,7 @@ const char* load(const char* path, img_object* img) {
     for (std::size_t i = 0; i < 3; ++i) {
         img_set_tags(img, 0);
         img_set_dimensions(img, 0, 0);
-        results[i] = readers[i].read(img, bytes);
+        results[i] = readers[i].read(img, file.bytes());
         if (results[i] == IMG_OK) return readers[i].name;
     }
     std::fprintf(stderr, "zel-image: %s is not a readable image (MAR345 result %d, MAR300 result %d, SMV result %d)\n",
