@@ -22,19 +22,23 @@ std::condition_variable gChanged;
 std::vector<std::string> gReports;
 
 lum_result_t record_report(const char* text) {
-    {
-        std::lock_guard<std::mutex> guard(gLock);
-        gReports.emplace_back(text);
-    }
+    // Notified under the lock, so that whoever takes the lock later is
+    // ordered after the whole report (also the process's exit).
+    std::lock_guard<std::mutex> guard(gLock);
+    gReports.emplace_back(text);
     gChanged.notify_all();
     return 0;
 }
+
+lum_result_t discard_report(const char*) { return 0; }
 
 struct StartArguments {
     mar345_config_t config;
     zel_thread_init_t init{};
 };
 StartArguments gStart;
+// The driver thread's mailbox lives as long as the thread: to the process's end.
+lum_thread_t gDriverThread;
 
 void driver_routine(void* argument) {
     auto* start = static_cast<StartArguments*>(argument);
@@ -62,18 +66,24 @@ Mar345Driver::Mar345Driver(bool has_base, double speed, double offset_x, double 
     gStart.config.hasBase = has_base;
     gStart.config.detectorOffsetX = offset_x;
     gStart.config.detectorOffsetY = offset_y;
-    gStart.init = zel_thread_init_t{&thread_, &started, 1};
-    if (lum_thread_create(&thread_, driver_routine, &gStart) != 0) throw std::runtime_error("driver thread");
+    gStart.init = zel_thread_init_t{&gDriverThread, &started, 1};
+    if (lum_thread_create(&gDriverThread, driver_routine, &gStart) != 0) throw std::runtime_error("driver thread");
     lum_semaphore_wait(&started, 0);
     lum_semaphore_close(&started);
 }
 
-Mar345Driver::~Mar345Driver() { simulator_.reset(); }
+Mar345Driver::~Mar345Driver() {
+    mar345_set_report_function(discard_report);
+    { std::lock_guard<std::mutex> guard(gLock); }  // every report so far is over
+    simulator_.reset();
+}
+
+lum_thread_t* Mar345Driver::thread() { return &gDriverThread; }
 
 void Mar345Driver::send(std::int32_t identifier, void* record) {
     lum_semaphore_t posted;
     lum_semaphore_create(&posted, 0);
-    lum_thread_message_send(&thread_, identifier, &posted, record);
+    lum_thread_message_send(&gDriverThread, identifier, &posted, record);
     lum_semaphore_wait(&posted, 0);
     lum_semaphore_close(&posted);
 }

@@ -23,12 +23,14 @@ public:
     // Starts the simulator (speed factor `speed`) and the driver thread with
     // the given base setting and offsets.
     Mar345Driver(bool has_base, double speed, double offset_x = 0.0, double offset_y = 0.0);
-    ~Mar345Driver();  // stops the simulator; the detached driver threads stay blocked until exit
+    // Stops the simulator; the driver threads (and their mailbox, which is
+    // not this object's) stay blocked until the process ends.
+    ~Mar345Driver();
 
     [[nodiscard]] const std::filesystem::path& root() const { return temp_.path(); }
     [[nodiscard]] std::filesystem::path commands() const { return temp_.path() / "commands"; }
     [[nodiscard]] Mar345Simulator& simulator() { return *simulator_; }
-    [[nodiscard]] lum_thread_t* thread() { return &thread_; }
+    [[nodiscard]] lum_thread_t* thread();
 
     // Sends one mailbox message with its record and waits for the post.
     void send(std::int32_t identifier, void* record);
@@ -51,7 +53,6 @@ public:
 private:
     TempDir temp_;
     std::unique_ptr<Mar345Simulator> simulator_;
-    lum_thread_t thread_;
 };
 
 // A user the tests may give files to: "nobody" when the system has it.
