@@ -4,7 +4,8 @@
 // defines), keeps "mar.message" up to date and writes MAR345 image files.
 //
 //   zel-sim-mar345 --dir DIR [--speed F] [--control FILE] [--mode M]
-//                  [--phi P] [--distance D] [--fault LINE]...
+//                  [--phi P] [--distance D] [--phi-rate R] [--distance-rate R]
+//                  [--fault LINE]...
 //   zel-sim-mar345 --write-image PATH [--mode M] [--phi P] [--range R]
 //                  [--distance D] [--wavelength W] [--time T] [--raw PATH]
 //
@@ -37,7 +38,7 @@ void on_signal(int) { g_stop = 1; }
     std::fprintf(stderr,
                  "zel-sim-mar345: %s\n"
                  "usage: zel-sim-mar345 --dir DIR [--speed F] [--control FILE] [--mode M] [--phi P] "
-                 "[--distance D] [--fault LINE]...\n"
+                 "[--distance D] [--phi-rate R] [--distance-rate R] [--fault LINE]...\n"
                  "       zel-sim-mar345 --write-image PATH [--mode M] [--phi P] [--range R] [--distance D] "
                  "[--wavelength W] [--time T] [--raw PATH]\n",
                  message);
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
         else if (option == "--phi") options.phi = image.phi_start = number(value, "--phi");
         else if (option == "--distance") options.distance = image.distance_mm = number(value, "--distance");
         else if (option == "--fault") faults.emplace_back(value);
+        else if (option == "--phi-rate") options.phi_rate = number(value, "--phi-rate");
+        else if (option == "--distance-rate") options.distance_rate = number(value, "--distance-rate");
         else if (option == "--write-image") image_path = value;
         else if (option == "--raw") raw_path = value;
         else if (option == "--range") range = number(value, "--range");
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
     }
     if (options.directory.empty()) usage("--dir is required");
     if (options.speed <= 0.0) usage("--speed must be above 0");
+    if (options.phi_rate <= 0.0 || options.distance_rate <= 0.0) usage("axis rates must be above 0");
     if (marsim::scan_mode(options.mode) == nullptr) usage("mode must be 0 to 7");
     if (options.control_file.empty()) options.control_file = options.directory + "/.zel-sim-mar345.control";
 

@@ -23,8 +23,6 @@ namespace {
 constexpr double kEraseSeconds = 20.0;
 constexpr double kChangeSeconds = 30.0;
 constexpr double kDefineSeconds = 0.2;
-constexpr double kPhiDegreesPerSecond = 30.0;
-constexpr double kDistanceMmPerSecond = 12.0;
 constexpr double kMoveSettleSeconds = 0.5;
 constexpr double kShutterSeconds = 0.2;
 
@@ -260,13 +258,13 @@ void Scanner::start_task(Command command, Clock::time_point now) {
             break;
         case Command::Kind::phi_move:
             task.name = "PHI MOVE";
-            task.seconds = kMoveSettleSeconds + std::fabs(command.value - phi_) / kPhiDegreesPerSecond;
+            task.seconds = kMoveSettleSeconds + std::fabs(command.value - phi_) / options_.phi_rate;
             task.decimal = true;
             task.start_value = phi_;
             break;
         case Command::Kind::distance_move:
             task.name = "DISTANCE MOVE";
-            task.seconds = kMoveSettleSeconds + std::fabs(command.value - distance_) / kDistanceMmPerSecond;
+            task.seconds = kMoveSettleSeconds + std::fabs(command.value - distance_) / options_.distance_rate;
             task.decimal = true;
             task.start_value = distance_;
             break;

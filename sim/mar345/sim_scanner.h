@@ -51,6 +51,8 @@ struct ScannerOptions {
     int mode = 3;
     double phi = 0.0;
     double distance = 150.0;
+    double phi_rate = 30.0;       // degrees per second at speed 1
+    double distance_rate = 12.0;  // millimetres per second at speed 1
 };
 
 class Scanner {
