@@ -130,8 +130,28 @@ struct Plate {
     }
 };
 
+pid_t gSimulator = -1;
+fs::path gScratch;
+
+// The plate object lives until the process ends (its driver threads use
+// it); the simulator and the scratch folder go at exit.
+void stop_simulator() {
+    if (gSimulator > 0) {
+        kill(gSimulator, SIGTERM);
+        waitpid(gSimulator, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!gScratch.empty()) fs::remove_all(gScratch, ignored);
+}
+
 Plate& plate() {
-    static Plate* instance = new Plate();  // the driver threads live until the process ends
+    static Plate* instance = [] {
+        auto* made = new Plate();
+        gSimulator = made->simulator;
+        gScratch = made->root;
+        std::atexit(stop_simulator);
+        return made;
+    }();
     return *instance;
 }
 
