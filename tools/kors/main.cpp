@@ -6,6 +6,7 @@
 //
 //   expect <regex> <seconds>   wait for a received line matching regex
 //   sleep <seconds>            pause
+//   say <text>                 print "== <text>" (progress marks for people and scripts)
 //   disconnect                 drop the link (zel reconnects; the next
 //                              line waits for the new handshake)
 //   wait_connection <seconds>  wait for the next handshake: the first one, or
@@ -275,6 +276,10 @@ int run_line(const std::string& raw_line) {
     const auto last_space = rest.rfind(' ');
     if (word == "expect" && last_space != std::string::npos) {
         return expect(rest.substr(0, last_space), std::atof(rest.c_str() + last_space + 1)) ? 0 : 1;
+    }
+    if (word == "say") {
+        say("== " + rest);
+        return 0;
     }
     if (word == "sleep") {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(rest.c_str())));
