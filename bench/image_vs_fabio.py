@@ -12,6 +12,7 @@ from fabio.mar345image import mar345image
 from fabio.adscimage import adscimage
 
 REPEATS = 5
+ROUNDS = 3
 
 
 def best_of(function, repeats=REPEATS):
@@ -60,16 +61,29 @@ def main():
         plate[100, 200] = 100000  # a few high-intensity pixels
         plate[3000, 17] = 250000
         mar345image(data=plate.astype(numpy.uint32), header={}).write(mar)
-        fabio_decode = best_of(lambda: fabio.open(mar).data)
-
         smv_data = numpy.clip(image(2304, 2), 0, 65535).astype(numpy.uint16)
         smv = os.path.join(folder, 'frame.img')
         header = {'TYPE': 'unsigned_short', 'BYTE_ORDER': 'little_endian', 'PIXEL_SIZE': '0.0816'}
-        fabio_write = best_of(lambda: adscimage(data=smv_data, header=header).write(smv))
-        fabio_read = best_of(lambda: fabio.open(smv).data)
 
-        zel = zel_times(bench, 'BM_Mar345Decode|BM_SmvWrite/2304|BM_SmvReadGiven',
-                        {'ZEL_BENCH_MAR345': mar, 'ZEL_BENCH_SMV': smv})
+        # Rounds alternate between the two sides so that both see the same
+        # load of the machine; each side keeps its best time.
+        best = {}
+        for _ in range(ROUNDS):
+            fabio_side = {
+                'decode': best_of(lambda: fabio.open(mar).data),
+                'write': best_of(lambda: adscimage(data=smv_data, header=header).write(smv)),
+                'read': best_of(lambda: fabio.open(smv).data),
+            }
+            zel = zel_times(bench, 'BM_Mar345Decode|BM_SmvWrite/2304|BM_SmvReadGiven',
+                            {'ZEL_BENCH_MAR345': mar, 'ZEL_BENCH_SMV': smv})
+            zel_side = {'decode': zel['BM_Mar345Decode'], 'write': zel['BM_SmvWrite/2304'],
+                        'read': zel['BM_SmvReadGiven']}
+            for key in fabio_side:
+                best[('fabio', key)] = min(best.get(('fabio', key), float('inf')), fabio_side[key])
+                best[('zel', key)] = min(best.get(('zel', key), float('inf')), zel_side[key])
+        fabio_decode, fabio_write, fabio_read = (best[('fabio', k)] for k in ('decode', 'write', 'read'))
+        zel = {'BM_Mar345Decode': best[('zel', 'decode')], 'BM_SmvWrite/2304': best[('zel', 'write')],
+               'BM_SmvReadGiven': best[('zel', 'read')]}
 
     rows = [
         ('MAR345 3450x3450 decode', zel['BM_Mar345Decode'], fabio_decode, 0.3),
