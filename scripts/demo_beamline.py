@@ -34,6 +34,11 @@ def free_port(address: str = "127.0.0.1") -> int:
         return s.getsockname()[1]
 
 
+def regex_text(value: str) -> str:
+    """Text as a literal in a zel-kors expect pattern (ECMAScript syntax)."""
+    return re.sub(r"([.^$|()\[\]{}*+?\\])", r"\\\1", value)
+
+
 def sql_text(value: str) -> str:
     return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
@@ -146,9 +151,11 @@ class Demo:
 
 
 # ------------------------------------------------------------------ the beamline
-# Instance bl_demo: two motion controllers, the serial monochromator encoder,
-# and the detectors.  Instance bl_demo2 drives the second modular detector
-# (one process drives one detector of each kind).
+# One zel process per instance.  Every detector offers KORS the same operation
+# names (detector_collect_image, ...), so each detector has an instance of its
+# own: bl_demo (two motion controllers, the serial monochromator encoder and the
+# Quantum 4), bl_q315, bl_q210 and bl_mar345 (the image plate with its base).
+INSTANCES = ["bl_demo", "bl_q315", "bl_q210", "bl_mar345"]
 
 MOTORS = [
     # controller, name, axis, type, scale (counts per unit), speed (counts/s),
@@ -174,8 +181,7 @@ class Layout:
     serial_command_base: int = 965
     serial_data_base: int = 949
     serial_port_number: int = 1
-    kors_port: int = 0
-    kors2_port: int = 0
+    kors_ports: dict = field(default_factory=dict)  # instance -> KORS port
 
 
 def choose_layout() -> Layout:
@@ -185,8 +191,7 @@ def choose_layout() -> Layout:
         layout.galil_port = free_port(layout.galil_hosts[0])
         layout.serial_command_base = free_port(layout.serial_host) - layout.serial_port_number
         layout.serial_data_base = free_port(layout.serial_host) - layout.serial_port_number
-    layout.kors_port = free_port()
-    layout.kors2_port = free_port()
+    layout.kors_ports = {instance: free_port() for instance in INSTANCES}
     return layout
 
 
@@ -194,20 +199,18 @@ def configuration_sql(demo: Demo, layout: Layout) -> str:
     host = socket.gethostname()
     program = (ROOT / "sim" / "galil" / "beamline_program.dmc").read_text()
     run = demo.output / "run"
-    rows = [
-        "USE beamline_configuration;",
-        "INSERT INTO Beamlines (id, Name) VALUES (1, 'BL-DEMO');",
-        f"INSERT INTO KORS (BeamlineID, HostName, ListeningPort) VALUES (1, '127.0.0.1', '{layout.kors_port}');",
-        "INSERT INTO Beamlines (id, Name) VALUES (2, 'BL-DEMO-2');",
-        f"INSERT INTO KORS (BeamlineID, HostName, ListeningPort) VALUES (2, '127.0.0.1', '{layout.kors2_port}');",
-        "INSERT INTO ZEL (id, HostName, InstanceName, BeamlineID, LocalDatabaseFileName, AutoFlushPeriod,"
-        f" DevicePollPeriod, WatchdogKickPeriod, privateNode) VALUES (1, {sql_text(host)}, 'bl_demo', 1,"
-        f" {sql_text(str(run / 'bl_demo.devices'))}, 1000, 100, 1000, '127.0.0.1');",
-        "INSERT INTO ZEL (id, HostName, InstanceName, BeamlineID, LocalDatabaseFileName, AutoFlushPeriod,"
-        f" DevicePollPeriod, WatchdogKickPeriod, privateNode) VALUES (2, {sql_text(host)}, 'bl_demo2', 2,"
-        f" {sql_text(str(run / 'bl_demo2.devices'))}, 1000, 100, 1000, '127.0.0.1');",
-        f"INSERT INTO galil_scripts (id, Name, script) VALUES (1, 'beamline', {sql_text(program)});",
-    ]
+    rows = ["USE beamline_configuration;"]
+    # Each instance serves its own beamline entry, so each has its own KORS.
+    for number, instance in enumerate(INSTANCES, start=1):
+        rows += [
+            f"INSERT INTO Beamlines (id, Name) VALUES ({number}, 'BL-DEMO-{number}');",
+            f"INSERT INTO KORS (BeamlineID, HostName, ListeningPort) VALUES ({number}, '127.0.0.1',"
+            f" '{layout.kors_ports[instance]}');",
+            "INSERT INTO ZEL (id, HostName, InstanceName, BeamlineID, LocalDatabaseFileName, AutoFlushPeriod,"
+            f" DevicePollPeriod, WatchdogKickPeriod, privateNode) VALUES ({number}, {sql_text(host)}, '{instance}',"
+            f" {number}, {sql_text(str(run / (instance + '.devices')))}, 1000, 100, 1000, '127.0.0.1');",
+        ]
+    rows.append(f"INSERT INTO galil_scripts (id, Name, script) VALUES (1, 'beamline', {sql_text(program)});")
     for controller, galil_host in zip((1, 2), layout.galil_hosts):
         rows.append(f"INSERT INTO Controllers (id, ZEL_ID, Name) VALUES ({controller}, 1, 'galil{controller}');")
         rows.append(f"INSERT INTO dmc21x0 (ControllerID, hostname, scriptID) VALUES ({controller}, '{galil_host}', 1);")
@@ -291,13 +294,75 @@ def motion_session() -> list[str]:
     return lines
 
 
-# Detector sections are filled in below as each detector kind joins the demo.
+# ------------------------------------------------------------------ detectors
+# Collections write into demo-output/images/<detector>, as the user running the demo.
+IMAGE_USER = os.environ.get("USER") or __import__("getpass").getuser()
+MAR345_SPEED = 10.0  # the scanner simulator runs its tasks this many times faster than the real one
+
+
+def image_dir(demo: Demo, detector: str) -> Path:
+    path = demo.output / "images" / detector
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
 def detector_sql(demo: Demo, layout: Layout) -> list[str]:
-    return []
+    commands = demo.output / "run" / "mar345-commands"
+    commands.mkdir(parents=True, exist_ok=True)
+    return [
+        "INSERT INTO Controllers (id, ZEL_ID, Name) VALUES (40, 4, 'image plate');",
+        "INSERT INTO MAR345 (ControllerID, commandDirectory, detector_offset_x, detector_offset_y, hasBase)"
+        f" VALUES (40, {sql_text(str(commands))}, 0.0, 0.0, 'Y');",
+    ]
 
 
-def detector_session(demo: Demo) -> list[str]:
-    return []
+def collect_line(handle: str, filename: str, directory: Path, axis: str, seconds: float, start: float,
+                 delta: float, distance: float, mode: int, reuse_dark: int = 0) -> str:
+    """stoh_start_operation detector_collect_image: handle, run, file name, directory, user, axis,
+    exposure time, start angle, oscillation range, distance, wavelength, beam centre x and y,
+    detector mode, reuse dark."""
+    return (f"stoh_start_operation detector_collect_image {handle} 1 {filename} {directory} {IMAGE_USER} {axis}"
+            f" {seconds:.1f} {start:.1f} {delta:.1f} {distance:.1f} 0.979 0.0 0.0 {mode} {reuse_dark}")
+
+
+def mar345_session(demo: Demo) -> list[str]:
+    data = image_dir(demo, "mar345")
+    image = data / "lysozyme_001.mar2000"
+    return [
+        "say step: register the image plate's operations and its phi and distance axes",
+        "stoh_register_operation detector_collect_image",
+        "stoh_register_operation detector_transfer_image",
+        "stoh_register_operation detector_stop",
+        "stoh_register_real_motor gonio_phi",
+        "expect ^htos_send_configuration gonio_phi$ 30",
+        "stoh_register_real_motor detector_z",
+        "expect ^htos_send_configuration detector_z$ 30",
+        "stoh_configure_real_motor gonio_phi gonio_phi 0 0.0 1000 -1000 1000 2000 100 50 1 1 0 0 0",
+        "stoh_set_motor_position detector_z 250",
+        "expect ^htos_update_motor_position detector_z 250.000000 normal 30",
+        "say done",
+        "say step: move the scanner's phi axis",
+        "stoh_start_motor_move gonio_phi 45",
+        "expect ^htos_motor_move_completed gonio_phi 45.000000 normal 60",
+        "say done",
+        "say step: MAR345 collection: mode change, erase, exposure, scan",
+        collect_line("mar1", "lysozyme_001", data, "gonio_phi", 1.0, 45.0, 1.0, 250.0, 1),
+        "expect ^htos_operation_update detector_collect_image mar1 erasing_plate 0$ 120",
+        "expect ^htos_report_shutter_state shutter open 120",
+        "expect ^htos_report_shutter_state shutter closed 120",
+        "expect ^htos_operation_update detector_collect_image mar1 scanning_plate 0$ 120",
+        f"expect ^htos_note image_ready {regex_text(str(image))}$ 180",
+        "say done",
+    ]
+
+
+def detector_sessions(demo: Demo) -> dict:
+    return {"bl_mar345": mar345_session(demo)}
+
+
+def start_detector_simulators(demo: Demo, layout: Layout) -> None:
+    demo.start("sim-mar345", [str(BIN / "zel-sim-mar345"), "--dir", str(demo.output / "run" / "mar345-commands"),
+                              "--speed", str(MAR345_SPEED)])
 
 
 def start_simulators(demo: Demo, layout: Layout) -> None:
@@ -314,10 +379,6 @@ def start_simulators(demo: Demo, layout: Layout) -> None:
         "ZEL_ASYNC_DATA_BASE": str(layout.serial_data_base),
     })
     start_detector_simulators(demo, layout)
-
-
-def start_detector_simulators(demo: Demo, layout: Layout) -> None:
-    pass
 
 
 def run_session(demo: Demo, name: str, port: int, instance: str, lines: list[str], timeout: float) -> bool:
@@ -431,15 +492,22 @@ def main() -> int:
         if dead:
             return 1
 
-        demo.start("zel-bl_demo", [str(BIN / "zel"), "bl_demo"])
+        for instance in INSTANCES:
+            demo.start(f"zel-{instance}", [str(BIN / "zel"), instance])
         if arguments.interactive:
-            demo.say(f"\nThe beamline is running; logs in {output / 'logs'}.")
+            demo.say(f"\nThe beamline is running: {len(INSTANCES)} zel instances, logs in {output / 'logs'}.")
+            demo.say("This console is KORS for instance bl_demo (motors, shutters, encoders, Quantum 4).")
             demo.say("Type KORS commands (help lists them); end with Ctrl-D.\n")
-            subprocess.run([str(BIN / "zel-kors"), "--listen", f"127.0.0.1:{layout.kors_port}"])
+            subprocess.run([str(BIN / "zel-kors"), "--listen", f"127.0.0.1:{layout.kors_ports['bl_demo']}"])
             ok = True
             return 0
-        ok = run_session(demo, "kors-bl_demo", layout.kors_port, "bl_demo",
-                         motion_session() + detector_session(demo), timeout=600)
+        sessions = detector_sessions(demo)
+        sessions["bl_demo"] = motion_session() + sessions.get("bl_demo", [])
+        ok = True
+        for instance in INSTANCES:
+            if instance in sessions:
+                ok = run_session(demo, f"kors-{instance}", layout.kors_ports[instance], instance,
+                                 sessions[instance], timeout=600) and ok
         previews = write_previews(demo)
         summary(demo, previews)
         demo.say(f"\nDemo {'finished' if ok else 'FAILED'} in {time.monotonic() - started:.0f} s.")
