@@ -19,14 +19,23 @@
 
 namespace {
 
-std::string scratch_dir() {
-    static std::string dir = [] {
+// A scratch folder for the benchmark's files, removed at exit.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "zel-image-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-        return pattern;
-    }();
-    return dir;
+        path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::string& scratch_dir() {
+    static ScratchDir dir;
+    return dir.path;
 }
 
 // A diffraction-like 16-bit image: smooth background, noise and spots.
