@@ -11,6 +11,7 @@
 // a later wait of the same semaphore return too early.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lum.h"
@@ -54,12 +55,13 @@ inline constexpr zel_message_id_t ZEL_MSG_UNSOLICITED = 1083;
 inline constexpr std::size_t kZelOperationTextBytes = 500;
 
 // ---------------------------------------------------------------- records
-// Every field is a 32-bit integer unless it is a double; doubles lie on
-// 4-byte boundaries.  Every device record begins with deviceIndex and
-// deviceType so a receiver can route on the type first.  A device index of
-// kZelNoDevice (9999) names no device.
-
-#pragma pack(push, 4)
+// Every field is a 32-bit integer unless it is a double, in the order
+// given.  The records never leave the process, so doubles keep their natural
+// 8-byte alignment: a double packed on a 4-byte boundary would make every
+// reference to it (EXPECT_EQ, std::max, ...) undefined behaviour.  Every
+// device record begins with deviceIndex and deviceType so a receiver can
+// route on the type first.  A device index of kZelNoDevice (9999) names no
+// device.
 
 struct zel_generic_message_t {
     std::uint32_t deviceIndex;
@@ -172,17 +174,17 @@ struct zel_watchdog_kick_message_t {
     std::uint32_t kickCount;     // 0 for the first kick, +1 after each kick every thread took
 };
 
-#pragma pack(pop)
-
 static_assert(sizeof(zel_generic_message_t) == 8);
 static_assert(sizeof(zel_motor_configure_message_t) == 80);
 static_assert(sizeof(zel_motor_start_move_message_t) == 16);
 static_assert(sizeof(zel_motor_abort_move_message_t) == 12);
-static_assert(sizeof(zel_motor_start_oscillation_message_t) == 28);
-static_assert(sizeof(zel_motor_start_vector_move_message_t) == 36);
+static_assert(sizeof(zel_motor_start_oscillation_message_t) == 32);
+static_assert(sizeof(zel_motor_start_vector_move_message_t) == 40);
 static_assert(sizeof(zel_motor_stop_vector_move_message_t) == 16);
 static_assert(sizeof(zel_motor_change_vector_speed_message_t) == 20);
 static_assert(sizeof(zel_operation_message_t) == 508);
+static_assert(offsetof(zel_motor_configure_message_t, position) == 8);
+static_assert(offsetof(zel_motor_start_vector_move_message_t, vectorSpeed) == 16);
 
 // --------------------------------------------------------------- handlers
 // Called by the dispatcher on the main thread with the device named by
