@@ -499,7 +499,10 @@ lum_kor_header_t lum_parse_kor_header(std::string_view bytes) {
 }
 
 std::array<char, kLumKorHeaderBytes> lum_format_kor_header(long text_length, long binary_length) {
-    char line[kLumKorHeaderBytes + 1];
+    // Lengths are bounded far below 10^12 by the senders, so each number fills
+    // exactly its 12 columns; the wider scratch line only keeps the compiler's
+    // truncation analysis quiet.
+    char line[64];
     std::snprintf(line, sizeof line, "%12ld %12ld ", text_length, binary_length);
     std::array<char, kLumKorHeaderBytes> header;
     std::memcpy(header.data(), line, kLumKorHeaderBytes);

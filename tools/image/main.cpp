@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -105,6 +106,45 @@ double quantile(std::vector<std::int32_t>& sorted_copy, double fraction) {
     return sorted_copy[k];
 }
 
+// Writes 8-bit grey rows to a PNG file.  Kept apart from the scaling so that
+// nothing the error path of libpng's longjmp needs is changed after setjmp.
+int write_png(const char* out, std::span<const png_byte> grey, int rows, int columns) {
+    std::FILE* file = std::fopen(out, "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "zel-image: cannot create %s: %s\n", out, std::strerror(errno));
+        return 1;
+    }
+    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info_ptr = writer ? png_create_info_struct(writer) : nullptr;
+    if (writer == nullptr || info_ptr == nullptr) {
+        png_destroy_write_struct(&writer, &info_ptr);
+        std::fclose(file);
+        std::fputs("zel-image: out of memory\n", stderr);
+        return 1;
+    }
+    if (setjmp(png_jmpbuf(writer))) {
+        png_destroy_write_struct(&writer, &info_ptr);
+        std::fclose(file);
+        std::fprintf(stderr, "zel-image: writing %s failed\n", out);
+        return 1;
+    }
+    png_init_io(writer, file);
+    png_set_IHDR(writer, info_ptr, static_cast<png_uint_32>(columns), static_cast<png_uint_32>(rows), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(writer, info_ptr);
+    for (int r = 0; r < rows; ++r) {
+        // libpng takes a non-const row pointer but does not write through it.
+        png_write_row(writer, const_cast<png_bytep>(grey.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns)));
+    }
+    png_write_end(writer, nullptr);
+    png_destroy_write_struct(&writer, &info_ptr);
+    if (std::fclose(file) != 0) {
+        std::fprintf(stderr, "zel-image: writing %s failed: %s\n", out, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int png(const char* in, const char* out, bool have_min, double low, bool have_max, double high) {
     img_object_ptr img(img_open());
     if (load(in, img.get()) == nullptr) return 1;
@@ -120,47 +160,14 @@ int png(const char* in, const char* out, bool have_min, double low, bool have_ma
     }
     if (high <= low) high = low + 1;
 
-    std::FILE* file = std::fopen(out, "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "zel-image: cannot create %s: %s\n", out, std::strerror(errno));
-        return 1;
-    }
-    png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info_ptr = writer ? png_create_info_struct(writer) : nullptr;
-    if (writer == nullptr || info_ptr == nullptr) {
-        png_destroy_write_struct(&writer, &info_ptr);
-        std::fclose(file);
-        std::fputs("zel-image: out of memory\n", stderr);
-        return 1;
-    }
     const int rows = img->size[0], columns = img->size[1];
-    std::vector<png_byte> row(static_cast<std::size_t>(columns));
-    if (setjmp(png_jmpbuf(writer))) {
-        png_destroy_write_struct(&writer, &info_ptr);
-        std::fclose(file);
-        std::fprintf(stderr, "zel-image: writing %s failed\n", out);
-        return 1;
-    }
-    png_init_io(writer, file);
-    png_set_IHDR(writer, info_ptr, static_cast<png_uint_32>(columns), static_cast<png_uint_32>(rows), 8,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(writer, info_ptr);
+    std::vector<png_byte> grey(pixels.size());
     const double scale = 255.0 / (high - low);
-    for (int r = 0; r < rows; ++r) {
-        const std::int32_t* in_row = pixels.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(columns);
-        for (int c = 0; c < columns; ++c) {
-            double v = (in_row[c] - low) * scale;
-            row[static_cast<std::size_t>(c)] = static_cast<png_byte>(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5);
-        }
-        png_write_row(writer, row.data());
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const double v = (pixels[i] - low) * scale;
+        grey[i] = static_cast<png_byte>(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5);
     }
-    png_write_end(writer, nullptr);
-    png_destroy_write_struct(&writer, &info_ptr);
-    if (std::fclose(file) != 0) {
-        std::fprintf(stderr, "zel-image: writing %s failed: %s\n", out, std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    return write_png(out, grey, rows, columns);
 }
 
 }  // namespace
