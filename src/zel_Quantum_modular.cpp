@@ -3,6 +3,7 @@
 // commands, sub-frame announcements).
 #include "zel_Quantum_modular.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +60,16 @@ void qmod_place_lines(std::span<std::int32_t> image, int image_columns, qmod_ori
         const std::size_t row = static_cast<std::size_t>(origin.row) + first_line + l;
         std::int32_t* out = image.data() + row * image_columns + origin.column;
         const std::uint8_t* in = bytes.data() + l * line_bytes;
-        for (int i = 0; i < side; ++i) out[i] = in[2 * i] | (in[2 * i + 1] << 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The wire order is the host's: widen 16-bit words (vectorises).
+            for (int i = 0; i < side; ++i) {
+                std::uint16_t value;
+                std::memcpy(&value, in + 2 * i, sizeof value);
+                out[i] = value;
+            }
+        } else {
+            for (int i = 0; i < side; ++i) out[i] = in[2 * i] | (in[2 * i + 1] << 8);
+        }
     }
 }
 

@@ -188,6 +188,7 @@ struct qmod_chip_record_t {
     qmod_origin_t origin;
     int side;  // S: columns and rows of the part
     int module;
+    std::vector<std::uint8_t>* scratch;  // the module's read buffer, reused from image to image
 };
 void qmod_chip_reader(qmod_chip_record_t* record);
 

@@ -59,6 +59,7 @@ struct Assembler {
     lum_semaphore_set_t semaphores;
     lum_kor_message_t message;
     std::array<qmod_chip_record_t, kQmodMaxModules> chips{};
+    std::array<std::vector<std::uint8_t>, kQmodMaxModules> scratch;  // one read buffer per module
 
     explicit Assembler(qmod_detector_t& d) : detector(d), model(*d.model), modules(qmod_module_count(*d.model)) {}
 };
@@ -201,9 +202,8 @@ void qmod_chip_reader(qmod_chip_record_t* record) {
                     record->filename.c_str());
         std::printf("%s[%d]: reading data...\n", name, record->module);
         const std::size_t pixels = static_cast<std::size_t>(record->image_columns) * record->image_columns;
-        std::vector<std::uint8_t> scratch;
         ok = qmod_read_module_data(record->socket, std::span(record->image, pixels), record->image_columns,
-                                   record->origin, record->side, scratch, record->module, name);
+                                   record->origin, record->side, *record->scratch, record->module, name);
     }
     if (!ok) detector.mAllDataSocketsGood.store(0);
     const int module = record->module;
@@ -291,7 +291,7 @@ bool assemble_image(Assembler& a) {
     for (int m = 0; m < a.modules; ++m) {
         qmod_chip_record_t& chip = a.chips[m];
         chip = {&detector, &a.data[m], message->filename, nullptr, img_pixels(buffer.image.get()).data(), columns,
-                qmod_module_origin(a.model.modules_per_side, m, side), side, m};
+                qmod_module_origin(a.model.modules_per_side, m, side), side, m, &a.scratch[m]};
         if (lum_semaphore_set_get_next(&a.semaphores, &chip.semaphore) != 0) {
             std::printf("%s: could not get semaphore for module %d\n", name, m);
             lum_error_exit("%s:  cannot get semaphore.", name);
