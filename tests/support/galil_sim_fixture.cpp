@@ -29,11 +29,12 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-GalilSimulator::GalilSimulator(const std::string& address, const std::vector<std::string>& args)
+GalilSimulator::GalilSimulator(const std::string& address, const std::vector<std::string>& args, int port)
     : address_(address) {
     const std::string program = (bin_dir() / "zel-sim-galil").string();
     const std::string out = (dir_ / "sim.out").string();
-    std::vector<std::string> argv_text = {program, "--listen", address + ":0", "--control", "127.0.0.1:0"};
+    std::vector<std::string> argv_text = {program, "--listen", address + ":" + std::to_string(port),
+                                           "--control", "127.0.0.1:0"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     // Everything the child needs is prepared before the fork: between fork
     // and exec it may not allocate (another thread may hold the heap lock).

@@ -14,9 +14,10 @@ namespace zeltest {
 
 class GalilSimulator {
 public:
-    // Starts the simulator listening on `address` (port chosen by the
-    // system) with the extra command-line arguments.
-    explicit GalilSimulator(const std::string& address = "127.0.0.1", const std::vector<std::string>& args = {});
+    // Starts the simulator listening on `address` and `port` (0: chosen by
+    // the system) with the extra command-line arguments.
+    explicit GalilSimulator(const std::string& address = "127.0.0.1", const std::vector<std::string>& args = {},
+                            int port = 0);
     ~GalilSimulator();
     GalilSimulator(const GalilSimulator&) = delete;
     GalilSimulator& operator=(const GalilSimulator&) = delete;
