@@ -32,7 +32,7 @@ inline constexpr int kOutputCount = 16;
 inline constexpr int kThreadCount = 8;
 inline constexpr char kAxisLetters[] = "XYZWEFGH";
 inline constexpr std::size_t kVariableNameLength = 8;  // controller variable names
-inline constexpr std::size_t kHistoryLength = 2000;    // commands kept for the control port
+inline constexpr std::size_t kHistoryLength = 200000;  // commands kept for the control port
 inline constexpr double kStepSeconds = 0.001;          // integration step of the motion
 inline constexpr double kServoLagSeconds = 0.010;      // time constant of a servo's following error
 
