@@ -36,6 +36,13 @@ namespace {
 
 // ------------------------------------------------------------ simulator
 
+// Simulators still running; main stops them before the process ends, also
+// the one whose world is never destroyed.
+std::vector<pid_t>& running_simulators() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
 class simulator {
 public:
     simulator() {
@@ -66,11 +73,13 @@ public:
                 port_ = 0;
             if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        running_simulators().push_back(pid_);
         if (port_ == 0) std::abort();
     }
     ~simulator() {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+        std::erase(running_simulators(), pid_);
         std::filesystem::remove_all(dir_);
     }
     [[nodiscard]] int port() const { return port_; }
@@ -316,5 +325,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     out.flush();
+    for (pid_t pid : running_simulators()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     _exit(0);
 }
