@@ -163,6 +163,14 @@ lum_result_t zel_kor_message_dispatch(const char* text) {
     return 0;
 }
 
+std::vector<std::string_view> zel_kor_command_words() {
+    std::vector<std::string_view> words;
+    for (const lum_hash_pair_t* table : {mDeviceMessagesTable, mRegistrationMessagesTable, mGeneralMessagesTable}) {
+        for (const lum_hash_pair_t* pair = table; pair->key != nullptr; ++pair) words.emplace_back(pair->key);
+    }
+    return words;
+}
+
 lum_result_t stoc_send_client_type() {
     char message[kZelHandshakeBytes];
     std::printf("******************\n");

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "lum.h"
 #include "lum_semaphore_set.h"
@@ -43,3 +44,7 @@ lum_result_t zel_kor_message_dispatch(const char* text);
 // Answers KORS's first question with a 200-byte "htos_client_is_hardware"
 // block.
 lum_result_t stoc_send_client_type();
+
+// The command words of the device, registration and general tables, in
+// that order (for tools and tests that describe what the server accepts).
+std::vector<std::string_view> zel_kor_command_words();

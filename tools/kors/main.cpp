@@ -14,13 +14,22 @@
 //   raw <text>                 send text as is, unframed (\n, \0, \xHH escapes)
 //   frame <text> <len> <bin>   send a frame whose header announces the given
 //                              text and binary lengths (hostile headers)
+//   help [word]                the stoh_ commands zel accepts, the detector
+//                              operations and these commands
 //   # ...                      comment
 //   anything else              sent as one framed command
+//
+// Run at a terminal (standard input a terminal, no --script) it is the
+// operator's console: line editing and history, a prompt kept below the
+// output, colours by kind of line and one screen line per moving motor for
+// its position updates.  Whenever standard output is not a terminal the
+// output is one plain line per message, as scripts and tests read it.
 //
 // It speaks the framing from its own code, not the server's, so that a bug
 // in one cannot hide in the other.  Exit status: 0 at the end of the input,
 // 1 when an expect or wait times out, 2 on a usage or network error.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +54,17 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstdlib>
+
+#include "kors_commands.h"
+#include "kors_console.h"
+
+#ifdef ZEL_KORS_LINE_EDITING
+#include <readline/history.h>
+#include <readline/readline.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kHandshakeBytes = 200;
@@ -53,7 +73,17 @@ constexpr long kMaxTextLength = 16L * 1024 * 1024;
 constexpr long kMaxBinaryLength = 256L * 1024 * 1024;
 constexpr const char* kClientTypeQuestion = "stoc_send_client_type";
 
+// Standard output and everything about the terminal below: the console
+// prompt (readline state is used only under this lock) and the motor whose
+// position update is the last line on the screen.
 std::mutex gPrintLock;
+bool gTerminal = false;     // standard output is a terminal: colours, in-place updates
+bool gColour = false;       // ... and colours are wanted (NO_COLOR unset, TERM not dumb)
+// The console reads typed lines (prompt below the output); written by the
+// main thread under gPrintLock, also read by the command runner.
+std::atomic<bool> gInteractive{false};
+std::string gLastPositionMotor;
+constexpr const char* kPrompt = "kors> ";
 
 // "HH:MM:SS.mmm" in UTC.
 std::string timestamp() {
@@ -68,9 +98,73 @@ std::string timestamp() {
     return text;
 }
 
+#ifdef ZEL_KORS_LINE_EDITING
+// The input line taken off the screen while output is printed above it.
+struct hidden_input {
+    char* text = nullptr;
+    int point = 0;
+};
+
+hidden_input hide_input() {
+    hidden_input saved;
+    if (!gInteractive) return saved;
+    std::fflush(stdout);
+    saved.text = rl_copy_text(0, rl_end);
+    saved.point = rl_point;
+    rl_set_prompt("");
+    rl_replace_line("", 0);
+    rl_redisplay();
+    std::fputs("\r\x1b[K", stdout);
+    return saved;
+}
+
+void show_input(hidden_input& saved) {
+    if (!gInteractive) return;
+    std::fflush(stdout);
+    rl_set_prompt(kPrompt);
+    rl_replace_line(saved.text != nullptr ? saved.text : "", 0);
+    rl_point = saved.point;
+    rl_redisplay();
+    std::free(saved.text);
+    saved.text = nullptr;
+}
+#else
+struct hidden_input {};
+hidden_input hide_input() { return {}; }
+void show_input(hidden_input&) {}
+#endif
+
+// One line on the terminal, above the prompt; a position update of the
+// motor whose update is the last line replaces that line.  Caller holds
+// gPrintLock.
+void show_on_terminal(const std::string& time, const std::string& line) {
+    hidden_input input = hide_input();
+    const std::string_view motor = kors_position_motor(line);
+    if (!motor.empty() && motor == gLastPositionMotor) std::fputs("\x1b[A\r\x1b[K", stdout);
+    std::fputs(kors_render(time, line, gColour).c_str(), stdout);
+    std::fputc('\n', stdout);
+    gLastPositionMotor = motor;
+    show_input(input);
+    std::fflush(stdout);
+}
+
 void say(const std::string& line) {
     std::lock_guard lock(gPrintLock);
+    if (gTerminal) {
+        show_on_terminal(timestamp(), line);
+        return;
+    }
     std::printf("%s %s\n", timestamp().c_str(), line.c_str());
+    std::fflush(stdout);
+}
+
+// A block of text without time stamps (help).
+void show_block(const std::string& text) {
+    std::lock_guard lock(gPrintLock);
+    hidden_input input = hide_input();
+    std::fputs(text.c_str(), stdout);
+    gLastPositionMotor.clear();
+    show_input(input);
     std::fflush(stdout);
 }
 
@@ -148,8 +242,13 @@ unsigned long gHandshakes = 0;   // handshakes completed so far
 std::deque<std::string> gReceived;  // lines not yet matched by an expect
 std::atomic<bool> gQuit{false};
 
+// At the console received lines pile up between typed expects; only the
+// latest are kept there (a script's expects consume them as they go).
+constexpr std::size_t kConsoleReceivedLines = 1000;
+
 void publish(const std::string& line) {
     std::lock_guard lock(gLock);
+    if (gInteractive && gReceived.size() >= kConsoleReceivedLines) gReceived.pop_front();
     gReceived.push_back(line);
     gChanged.notify_all();
 }
@@ -229,6 +328,7 @@ bool send_bytes(const std::string& bytes, const std::string& shown) {
     std::unique_lock lock(gLock);
     if (gConnection < 0) {
         // Wait for a zel before sending.
+        if (gInteractive) say("waiting for zel to connect before sending {" + shown + "}");
         gChanged.wait(lock, [] { return gConnection >= 0; });
     }
     say("-> {" + shown + "}");
@@ -276,6 +376,10 @@ int run_line(const std::string& raw_line) {
     const auto last_space = rest.rfind(' ');
     if (word == "expect" && last_space != std::string::npos) {
         return expect(rest.substr(0, last_space), std::atof(rest.c_str() + last_space + 1)) ? 0 : 1;
+    }
+    if (word == "help") {
+        show_block(kors_help_text(rest));
+        return 0;
     }
     if (word == "say") {
         say("== " + rest);
@@ -355,6 +459,103 @@ int open_listener(const std::string& spec) {
     return fd;
 }
 
+// ------------------------------------------------------------ the console
+// At a terminal the main thread only edits lines (readline's callback mode,
+// so that output can be printed above the prompt at any time); typed lines
+// go to a runner thread, so a long "expect" or "sleep" never blocks typing.
+
+std::mutex gCommandLock;
+std::condition_variable gCommandReady;
+std::deque<std::string> gCommands;  // typed lines not yet run, under gCommandLock
+
+void run_typed_commands() {
+    for (;;) {
+        std::string line;
+        {
+            std::unique_lock lock(gCommandLock);
+            gCommandReady.wait(lock, [] { return !gCommands.empty(); });
+            line = std::move(gCommands.front());
+            gCommands.pop_front();
+        }
+        // A failed expect or send is reported by run_line; the console goes on.
+        (void)run_line(line);
+    }
+}
+
+void queue_typed_command(std::string line) {
+    std::lock_guard lock(gCommandLock);
+    gCommands.push_back(std::move(line));
+    gCommandReady.notify_one();
+}
+
+int gStopPipe[2] = {-1, -1};  // written by the signal handler: leave the console
+
+extern "C" void on_stop_signal(int) {
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t ignored = write(gStopPipe[1], &byte, 1);
+}
+
+bool is_quit(const std::string& line) {
+    std::string word = line;
+    while (!word.empty() && word.back() == ' ') word.pop_back();
+    while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+    return word == "quit" || word == "exit";
+}
+
+#ifdef ZEL_KORS_LINE_EDITING
+bool gEndOfInput = false;  // Ctrl-D or quit, under gPrintLock
+
+// Called by readline (under gPrintLock) with each finished line.
+extern "C" void on_typed_line(char* typed) {
+    gLastPositionMotor.clear();  // the typed line is now the last on the screen
+    if (typed == nullptr) {
+        gEndOfInput = true;
+        return;
+    }
+    std::string line(typed);
+    std::free(typed);
+    if (is_quit(line)) {
+        gEndOfInput = true;
+        return;
+    }
+    if (!line.empty()) add_history(line.c_str());
+    queue_typed_command(std::move(line));
+}
+
+// Edits lines until Ctrl-D, quit, or a stop signal.
+void run_console() {
+    {
+        std::lock_guard lock(gPrintLock);
+        rl_catch_signals = 0;
+        gInteractive = true;
+        rl_callback_handler_install(kPrompt, on_typed_line);
+    }
+    for (;;) {
+        pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (entries[1].revents != 0) break;
+        if (entries[0].revents == 0) continue;
+        std::lock_guard lock(gPrintLock);
+        rl_callback_read_char();
+        if (gEndOfInput) break;
+    }
+    std::lock_guard lock(gPrintLock);
+    gInteractive = false;
+    rl_callback_handler_remove();
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+#else
+// Without a line-editing library: plain reading of typed lines.
+void run_console() {
+    std::string line;
+    while (std::getline(std::cin, line) && !is_quit(line)) queue_typed_command(line);
+}
+#endif
+
 void usage() {
     std::fprintf(stderr,
                  "usage: zel-kors --listen [ADDR:]PORT [--script FILE] [--stay]\n"
@@ -395,7 +596,26 @@ int main(int argc, char** argv) {
         }
     }
     std::istream& in = script ? static_cast<std::istream&>(file) : std::cin;
+    gTerminal = isatty(STDOUT_FILENO) == 1;
+    const char* term = std::getenv("TERM");
+    gColour = gTerminal && std::getenv("NO_COLOR") == nullptr && (term == nullptr || std::string(term) != "dumb");
     std::thread acceptor(accept_loop, listener);
+    if (!script && isatty(STDIN_FILENO) == 1 && gTerminal) {
+        if (pipe2(gStopPipe, O_CLOEXEC) != 0) {
+            std::fprintf(stderr, "zel-kors: pipe: %s\n", std::strerror(errno));
+            return 2;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+        show_block("zel-kors console: type KORS commands, 'help' for the list, Ctrl-D or 'quit' to leave.\n");
+        std::thread(run_typed_commands).detach();
+        run_console();
+        std::fflush(stdout);
+        acceptor.detach();
+        _exit(0);
+    }
     int status = 0;
     std::string line;
     while (status == 0 && std::getline(in, line)) status = run_line(line);
