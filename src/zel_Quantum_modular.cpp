@@ -17,8 +17,21 @@ const qmod_model_t kQuantum315Model = {
 
 namespace {
 
-qmod_detector_t gQuantum210;
-qmod_detector_t gQuantum315;
+// Each model's detector state, its model set once (a thread-safe static
+// initialisation) before any thread can look at it.
+struct Detectors {
+    qmod_detector_t quantum210;
+    qmod_detector_t quantum315;
+    Detectors() {
+        quantum210.model = &kQuantum210Model;
+        quantum315.model = &kQuantum315Model;
+    }
+};
+
+Detectors& detectors() {
+    static Detectors instance;
+    return instance;
+}
 
 // The fixed header the detector fills in (360 characters).
 constexpr std::string_view kHeaderText =
@@ -31,9 +44,7 @@ static_assert(kHeaderText.size() == 360);
 }  // namespace
 
 qmod_detector_t& qmod_detector(const qmod_model_t& model) {
-    qmod_detector_t& detector = model.number == 315 ? gQuantum315 : gQuantum210;
-    detector.model = &model;
-    return detector;
+    return model.number == 315 ? detectors().quantum315 : detectors().quantum210;
 }
 
 double qmod_time(const qmod_detector_t& detector) {

@@ -151,6 +151,10 @@ struct qmod_detector_t {
     // Set when all module connections are up, cleared by a failing chip
     // reader; read by the assembler after every reader of an image posted.
     std::atomic<int> mAllDataSocketsGood{0};
+    // Settings the image writers use, read by the assembler thread before it
+    // starts any writer (writers never touch the settings themselves).
+    std::string pixelSize[2];  // binning 1 and 2
+    long writerDelayMs = 0;    // qmod_writer_delay_ms: stands in for a slow disk (tests)
 };
 
 // The state of each model's one detector.

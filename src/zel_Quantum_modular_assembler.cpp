@@ -70,8 +70,7 @@ void image_writer(Buffer* buffer) {
     qmod_detector_t& detector = *buffer->detector;
     std::printf("TIME: %f imageWriterThread(%d): starting_to_write_%s/%s\n", qmod_time(detector), buffer->number,
                 buffer->directory.c_str(), buffer->filename.c_str());
-    // A diagnostic setting that stands in for a slow disk (0: none).
-    if (const long delay = zel_setting_long("qmod_writer_delay_ms", 0); delay > 0) lum_thread_sleep(delay);
+    if (detector.writerDelayMs > 0) lum_thread_sleep(detector.writerDelayMs);
     const lum_result_t written = qmod_write_image(detector, buffer->image.get(), buffer->directory.c_str(),
                                                   buffer->filename.c_str(), buffer->announcement.c_str());
     buffer->free.store(1);
@@ -221,7 +220,7 @@ lum_result_t qmod_write_image(qmod_detector_t& detector, img_object* image, cons
         lum_error("%s: announcement not understood {%s}", detector.model->assembler, announcement);
         return 1;
     }
-    const std::string pixel_size = qmod_pixel_size(*detector.model, message->binning);
+    const std::string& pixel_size = detector.pixelSize[message->binning == 2 ? 1 : 0];
     img_set_field(image, "PIXEL_SIZE", pixel_size.c_str());
     img_set_field(image, "BIN", message->binning == 1 ? "none" : "2x2");
     img_set_field(image, "DETECTOR_SN", detector.mSerialNumber);
@@ -365,10 +364,12 @@ bool serve_one_event(Assembler& a) {
 }  // namespace
 
 void qmod_assembler_thread(qmod_detector_t& detector, lum_semaphore_t* started) {
-    // The assembler never returns; its state lives for the process, one per model.
-    static std::unique_ptr<Assembler> instances[2];
-    auto& slot = instances[detector.model->number == 315 ? 1 : 0];
-    slot = std::make_unique<Assembler>(detector);
+    // The assembler never returns; its state lives for the process, one per
+    // model, and is never destroyed (not even at exit, while the thread may
+    // still be using it).
+    static Assembler* instances[2] = {};
+    Assembler*& slot = instances[detector.model->number == 315 ? 1 : 0];
+    slot = std::make_unique<Assembler>(detector).release();
     Assembler& a = *slot;
     const char* name = a.model.assembler;
 
@@ -380,6 +381,10 @@ void qmod_assembler_thread(qmod_detector_t& detector, lum_semaphore_t* started) 
     if (lum_semaphore_set_create(&a.semaphores, kQmodSemaphoreSetSize) != 0)
         lum_error_exit("%s:  error creating semaphore set", name);
     lum_initialize_kor_message(&a.message, 1024, 0);
+    detector.pixelSize[0] = qmod_pixel_size(a.model, 1);
+    detector.pixelSize[1] = qmod_pixel_size(a.model, 2);
+    // A diagnostic setting that stands in for a slow disk (0: none).
+    detector.writerDelayMs = zel_setting_long("qmod_writer_delay_ms", 0);
     while (lum_socket_create_server(&a.server, 0) != 0) {
         lum_error("imageAssembler: error creating socket for imageAssembler queue.");
         lum_thread_sleep(5000);

@@ -636,9 +636,10 @@ lum_result_t qmod_request_subframe(qmod_detector_t& detector, lum_socket_t* ccd,
 }
 
 void qmod_control_thread(qmod_detector_t& detector, lum_semaphore_t* started) {
-    static std::unique_ptr<Control> instances[2];
-    auto& slot = instances[detector.model->number == 315 ? 1 : 0];
-    slot = std::make_unique<Control>(detector);
+    // Never destroyed, as the thread runs until the process ends.
+    static Control* instances[2] = {};
+    Control*& slot = instances[detector.model->number == 315 ? 1 : 0];
+    slot = std::make_unique<Control>(detector).release();
     Control& c = *slot;
     lum_initialize_kor_message(&c.message, 1024, 0);
 

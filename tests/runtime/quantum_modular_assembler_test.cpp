@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -147,12 +148,27 @@ private:
     lum_kor_message_t message_;
 };
 
+std::unique_ptr<Rig> gRigs[2];
+
 Rig& rig(const qmod_model_t& model) {
-    static std::unique_ptr<Rig> rigs[2];
-    auto& slot = rigs[model.number == 315 ? 1 : 0];
+    auto& slot = gRigs[model.number == 315 ? 1 : 0];
     if (!slot) slot = std::make_unique<Rig>(model);
     return *slot;
 }
+
+// The assembler and its writers run until the process ends: stop the
+// simulators, then end the process without running static destructors that
+// those threads may still be using.
+class EndWithoutDestructors : public ::testing::Environment {
+public:
+    void TearDown() override {
+        for (auto& r : gRigs) r.reset();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+    }
+};
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EndWithoutDestructors);
 
 // Waits until `path` holds a complete SMV image and reads it.
 bool read_image(const std::filesystem::path& path, img_object* image, std::chrono::milliseconds timeout) {
