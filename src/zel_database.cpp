@@ -33,7 +33,8 @@ lum_result_t lum_mapped_file_open(lum_mapped_file_t* file, const char* path, voi
             lum_error_sys("lum_mapped_file_open -- file %s could not be opened", path);
             return 1;
         }
-        // A short file is refused rather than extended or replaced: its
+        // A file of any other size (short, or written by another layout) is
+        // refused rather than extended, replaced or written into: its
         // records are someone's stored configuration.
         struct stat status {};
         if (fstat(fd, &status) != 0) {
@@ -41,7 +42,7 @@ lum_result_t lum_mapped_file_open(lum_mapped_file_t* file, const char* path, voi
             close(fd);
             return 1;
         }
-        if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) < size) {
+        if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) != size) {
             lum_error("lum_mapped_file_open -- file %s holds %lld bytes, %zu expected; left untouched", path,
                       static_cast<long long>(status.st_size), size);
             close(fd);
@@ -217,10 +218,13 @@ lum_result_t zel_database_initialize(const char* path) {
         *mDatabase = 0;
         return 0;
     }
+    // A count no file of this layout can hold means the file is not one of
+    // ours: it is refused and left as it is (clamping the count would write
+    // into someone else's data).
     if (*mDatabase > kZelMaxDevices) {
-        lum_error("zel_database_initialize -- %s counts %u devices, at most %u fit; using %u", path, *mDatabase,
-                  kZelMaxDevices, kZelMaxDevices);
-        *mDatabase = kZelMaxDevices;
+        lum_error("zel_database_initialize -- %s counts %u devices, at most %u fit; file left untouched", path,
+                  *mDatabase, kZelMaxDevices);
+        return 1;
     }
     for (unsigned i = 0; i < *mDatabase; ++i) {
         zel_device_record_t& record = mDevice[i];

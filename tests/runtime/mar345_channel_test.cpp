@@ -212,6 +212,24 @@ TEST_F(Mar345Channel, CommandIsHandedOverAndTheEraseFollowedToItsEnd) {
     EXPECT_EQ(sim.count_output("took command: COMMAND ERASE"), 1);
 }
 
+TEST_F(Mar345Channel, LinksPlantedInTheCommandDirectoryAreNeverWrittenThrough) {
+    // Whoever may write into the scanner's command directory must not make
+    // the server overwrite a file elsewhere through a link.
+    const auto victim_command = temp_ / "victim_command";
+    const auto victim_last = temp_ / "victim_last";
+    write_file(victim_command, "keep me");
+    write_file(victim_last, "keep me too");
+    std::filesystem::create_symlink(victim_command, commands() / "mar.com");
+    std::filesystem::create_symlink(victim_last, commands() / "lastmarcommand.com");
+    zeltest::Mar345Simulator sim(commands(), 20.0);
+    EXPECT_EQ(sendCommandToMar345("COMMAND ERASE\n"), 0);
+    EXPECT_EQ(handle_message_file(WAIT_ERASE_START), 0);
+    EXPECT_EQ(handle_message_file(WAIT_ERASE_COMPLETE), 0);
+    EXPECT_EQ(read_file(victim_command), "keep me");
+    EXPECT_EQ(read_file(victim_last), "keep me too");
+    EXPECT_EQ(sim.count_output("took command: COMMAND ERASE"), 1);
+}
+
 TEST_F(Mar345Channel, PhiMoveAndDefineKeepTheDatabaseAndKorsInformed) {
     zeltest::Mar345Simulator sim(commands(), 10.0, {"--phi", "10"});
     zel_database_set_position(phi_, 10.0);

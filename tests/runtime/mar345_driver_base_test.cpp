@@ -49,6 +49,12 @@ protected:
         return text;
     }
 
+    // The collect request with another directory word.
+    static std::string relocate(std::string text, const std::string& directory) {
+        const std::size_t at = text.find(data_.string());
+        return text.replace(at, data_.string().size(), directory);
+    }
+
     static int sim_count(const std::string& text) { return driver_->simulator().count_output(text); }
 
     static std::unique_ptr<Mar345Driver> driver_;
@@ -209,6 +215,15 @@ TEST_F(Mar345Base, UnknownModesAndUnsafeNamesAreRefusedBeforeTheScanner) {
         {collect("u1", "x_001", 3, 1.0, "no_such_user_zel"),
          "htos_operation_completed detector_collect_image u1 insufficient_file_privilege no_such_user_zel " +
              data_.string()},
+        // Hostile names: absolute, too long for the scanner's fields, a
+        // directory relative to wherever the server runs.
+        {collect("f2", "/etc/x_001", 3), "htos_operation_completed detector_collect_image f2 invalid_filename"},
+        {collect("f3", std::string(300, 'x'), 3), "htos_operation_completed detector_collect_image f3 invalid_filename"},
+        {collect("u2", "x_001", 3, 1.0, std::string(300, 'u')),
+         "htos_operation_completed detector_collect_image u2 invalid_argument"},
+        {relocate(collect("d1", "x_001", 3), "relative/data"),
+         "htos_operation_completed detector_collect_image d1 insufficient_file_privilege " + user_.name +
+             " relative/data"},
     };
     const int commands_before = sim_count("took command:");
     for (const Case& c : cases) {
