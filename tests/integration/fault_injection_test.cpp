@@ -243,7 +243,7 @@ TEST_F(FaultInjection, ControllerAndKorsFaultsDuringMoves) {
                            "say drop\n"
                            "sleep 1\n"
                            "stoh_start_motor_move m1 0\n"
-                           "expect ^htos_motor_move_completed m1 \\S+ unknown$ 30\n");
+                           "expect ^htos_motor_move_completed m1 [-0-9.]+ unknown$ 30\n");
     auto zel = start_zel();
     ASSERT_TRUE(kors->wait_for_output("== reject", 120s)) << kors->out() << zel->err();
     galil.control("reject 7 BG");
