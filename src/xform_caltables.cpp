@@ -18,9 +18,11 @@ constexpr double kWholePixel = 1.0 / 64.0;
 // Unexposed gain (at most 4: the pedestal mask).
 constexpr u32 kBorderGain = 2;
 // Part of the frame, towards each edge, where footprints widen.
-constexpr double kSpreadStart = 0.9;
+constexpr double kSpreadStart = 0.8;
 // A footprint that covers more than this many output pixels becomes 3 wide.
 constexpr double kThreeWide = 1.25;
+// Smallest side of a 3-wide footprint, relative to its centre pixel's part.
+constexpr double kSmallestSide = 1.0 / 16.0;
 
 [[nodiscard]] u32 weight(double fraction) {
     return static_cast<u32>(std::lround(std::clamp(fraction, 0.0, 1.0) * kXformWeightOne));
@@ -47,10 +49,26 @@ struct axis_t {
         const double left = std::max(0.0, (centre - 0.5) - lo);
         const double right = std::max(0.0, hi - (centre + 0.5));
         const double middle = length - left - right;
-        a.first = centre - 1;
-        a.extent = 3;
-        a.w_side_a = static_cast<u32>(std::lround(kXformWeightOne * left / middle));
-        a.w_side_b = static_cast<u32>(std::lround(kXformWeightOne * right / middle));
+        // A side that would get only a sliver joins the centre: the record
+        // narrows rather than give a pixel a share that rounds below zero.
+        const bool has_left = left >= kSmallestSide * middle;
+        const bool has_right = right >= kSmallestSide * middle;
+        if (has_left && has_right) {
+            a.first = centre - 1;
+            a.extent = 3;
+            a.w_side_a = static_cast<u32>(std::lround(kXformWeightOne * left / middle));
+            a.w_side_b = static_cast<u32>(std::lround(kXformWeightOne * right / middle));
+        } else if (has_left) {
+            a.first = centre - 1;
+            a.extent = 2;
+            a.w_first = weight(left / (left + middle));
+        } else if (has_right) {
+            a.first = centre;
+            a.extent = 2;
+            a.w_first = weight(middle / (middle + right));
+        } else {
+            a.first = centre;
+        }
         return a;
     }
     const double base = std::floor(c);

@@ -26,9 +26,9 @@ struct xform_caltables_options_t {
     double shift_x = 0.0;    // added to every output position, in pixels
     double shift_y = 0.0;
     // Widening of a pixel's footprint towards the frame edges (3-wide and
-    // 3-high records): at the outer tenth of the frame a pixel covers up to
+    // 3-high records): in the outer fifth of the frame a pixel covers up to
     // 1 + spread output pixels.  0 keeps every footprint at most 2 x 2.
-    double spread = 0.8;
+    double spread = 1.0;
     std::uint32_t seed = 1;  // varies the gain pattern (one per readout mode)
 };
 
