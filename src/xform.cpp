@@ -10,6 +10,15 @@
 
 namespace {
 
+// The streaming passes are also built for AVX2 and the better build is
+// chosen when the program loads: twice the pixels per instruction, and
+// native unsigned minimum, maximum and comparison.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define XFORM_STREAMING __attribute__((target_clones("avx2", "default")))
+#else
+#define XFORM_STREAMING
+#endif
+
 using u32 = std::uint32_t;
 using i64 = std::int64_t;
 
@@ -20,8 +29,6 @@ constexpr i64 kNoThreshold = std::numeric_limits<std::int32_t>::min();
 [[nodiscard]] bool holds(std::size_t span_size, std::size_t count) { return span_size >= count; }
 
 [[nodiscard]] std::size_t pixel_count(u32 a, u32 b) { return static_cast<std::size_t>(a) * b; }
-
-[[nodiscard]] i64 absolute_difference(u32 a, u32 b) { return std::llabs(static_cast<i64>(a) - static_cast<i64>(b)); }
 
 // ((sum / (2 x count)) + 1) x 8 in double precision, truncated toward zero.
 [[nodiscard]] i64 zinger_threshold(i64 sum, std::uint64_t count) {
@@ -80,7 +87,7 @@ struct footprint_t {
 
 // Footprint of one pixel of a record of `kind`; {0, 0} for skips and for
 // kinds that do not exist.
-[[nodiscard]] footprint_t pixel_footprint(u32 kind) {
+[[nodiscard]] inline footprint_t pixel_footprint(u32 kind) {
     switch (kind) {
         case XFORM_1x1: return {1, 1};
         case XFORM_2x1: return {2, 1};
@@ -101,16 +108,80 @@ inline void saturate(u32* o, std::size_t stride, footprint_t f, u32 saturation) 
         for (u32 c = 0; c < f.columns; ++c) o[r * stride + c] = saturation;
 }
 
-// Spreads v' over one 2 x 2 block: wx is the left column's weight, wy the
-// top row's.
-inline void spread_2x2(u32* o, std::size_t stride, u32 v, u32 wx, u32 wy) {
-    const u32 a = share(v, wx);
-    const u32 b = share(v, wy);
-    const u32 c = share(a, wy);
-    o[0] += c;
-    o[1] += b - c;
-    o[stride] += a - c;
-    o[stride + 1] += v - a - b + c;
+// A run of 2 x 2 spreads, each block one column right of the previous.
+// Neighbouring blocks share a column: what a pixel gives its right column
+// is carried in registers and added together with the next pixel's left
+// shares, so each output pixel is read and written once per run instead of
+// twice (the second time waiting on the store just made).  Additions wrap
+// modulo 2^32, so the order of adding does not change any sum.  A
+// saturated pixel sets its block, dropping what the previous pixel had
+// given to the block's left column, as setting after adding would.
+inline void spread_run(const u32* in, const u32* gain, const u32* w, std::size_t pixels, u32* top,
+                       std::size_t stride, u32 threshold, u32 saturation) {
+    u32* bottom = top + stride;
+    u32 carry_top = 0, carry_bottom = 0;
+    for (std::size_t k = 0; k < pixels; ++k, w += 2) {
+        const u32 v = in[k];
+        if (v >= threshold) {
+            top[k] = saturation;
+            bottom[k] = saturation;
+            top[k + 1] = saturation;
+            bottom[k + 1] = saturation;
+            carry_top = carry_bottom = 0;
+            continue;
+        }
+        const u32 p = apply_gain(v, gain[k]);
+        const u32 a = share(p, w[0]);
+        const u32 b = share(p, w[1]);
+        const u32 c = share(a, w[1]);
+        top[k] += c + carry_top;
+        bottom[k] += (a - c) + carry_bottom;
+        carry_top = b - c;
+        carry_bottom = p - a - b + c;
+    }
+    top[pixels] += carry_top;
+    bottom[pixels] += carry_bottom;
+}
+
+// Shares of one 2 x 2 run, per pixel k of the run: what its block gives
+// the top-left, top-right, bottom-left and bottom-right pixels.
+struct run_shares_t {
+    std::array<u32, kXformLongestRun> top_left, top_right, bottom_left, bottom_right;
+};
+
+// Computes the shares of a run of `n` pixels (weights interleaved wx, wy);
+// true when some pixel of the run is saturated, and the shares then do
+// not apply.  A loop over independent pixels: vectorized.
+XFORM_STREAMING bool run_shares(const u32* __restrict in, const u32* __restrict gain, const u32* __restrict w,
+                                std::size_t n, u32 threshold, run_shares_t& r) {
+    u32 saturated = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const u32 v = in[k];
+        saturated |= v >= threshold ? 1u : 0u;
+        const u32 p = apply_gain(v, gain[k]);
+        const u32 a = share(p, w[2 * k]);
+        const u32 b = share(p, w[2 * k + 1]);
+        const u32 c = share(a, w[2 * k + 1]);
+        r.top_left[k] = c;
+        r.top_right[k] = b - c;
+        r.bottom_left[k] = a - c;
+        r.bottom_right[k] = p - a - b + c;
+    }
+    return saturated != 0;
+}
+
+// Adds a run's shares to its two output rows: column k gets pixel k's left
+// shares and pixel k-1's right shares.
+XFORM_STREAMING void add_run_shares(u32* __restrict top, u32* __restrict bottom, std::size_t n,
+                                    const run_shares_t& r) {
+    top[0] += r.top_left[0];
+    bottom[0] += r.bottom_left[0];
+    for (std::size_t k = 1; k < n; ++k) {
+        top[k] += r.top_left[k] + r.top_right[k - 1];
+        bottom[k] += r.bottom_left[k] + r.bottom_right[k - 1];
+    }
+    top[n] += r.top_right[n - 1];
+    bottom[n] += r.bottom_right[n - 1];
 }
 
 // Spreads v' over three pixels `step` apart: outer weights wa and wb around
@@ -183,7 +254,7 @@ inline void apply_record(u32 kind, const u32* r, u32* o, std::size_t stride, u32
 }
 
 // The kinds that divide by a sum of weights: such a sum must not wrap to 0.
-[[nodiscard]] bool divisors_nonzero(u32 kind, const u32* r) {
+[[nodiscard]] inline bool divisors_nonzero(u32 kind, const u32* r) {
     switch (kind) {
         case XFORM_3x1:
         case XFORM_1x3: return r[0] + r[1] + kXformWeightOne != 0;
@@ -194,6 +265,35 @@ inline void apply_record(u32 kind, const u32* r, u32* o, std::size_t stride, u32
     }
 }
 
+// Decodes one record (see xform_decode_record); inline in the transform's
+// record loop.
+[[nodiscard]] inline xform_record_status_t decode_record(std::span<const u32> table, std::size_t at,
+                                                        std::size_t pixels_left, u32 width, u32 height,
+                                                        xform_record_t& record) {
+    if (at >= table.size()) return XFORM_RECORD_TRUNCATED;
+    record.kind = table[at] & 0xFFu;
+    record.count = (table[at] >> 8) & 0xFFu;
+    record.words = xform_record_words(record.kind, record.count);
+    if (record.words == 0) return XFORM_RECORD_UNKNOWN_KIND;
+    if (table.size() - at < record.words) return XFORM_RECORD_TRUNCATED;
+    const bool run = record.kind == XFORM_SKIP || record.kind == XFORM_2x2_RUN;
+    record.pixels = run ? std::size_t{record.count} + 1 : 1;
+    if (record.pixels > pixels_left) return XFORM_RECORD_PAST_INPUT;
+    if (record.kind == XFORM_SKIP) {
+        record.x = record.y = 0;
+        record.columns = record.rows = 0;
+        return XFORM_RECORD_OK;
+    }
+    const footprint_t f = pixel_footprint(record.kind);
+    record.x = table[at + 1];
+    record.y = table[at + 2];
+    record.columns = f.columns + static_cast<u32>(record.pixels - 1);
+    record.rows = f.rows;
+    if (record.x + record.columns > width || record.y + record.rows > height) return XFORM_RECORD_OUTSIDE_OUTPUT;
+    if (!divisors_nonzero(record.kind, table.data() + at + 3)) return XFORM_RECORD_ZERO_DIVISOR;
+    return XFORM_RECORD_OK;
+}
+
 // Step 2 of the transform: walks the distortion table over the input.
 [[nodiscard]] lum_result_t distort(const u32* in, const u32* gain, u32* out, std::size_t width, std::size_t height,
                                    u32 threshold, u32 saturation, std::span<const u32> table) {
@@ -201,20 +301,18 @@ inline void apply_record(u32 kind, const u32* r, u32* o, std::size_t stride, u32
     std::size_t consumed = 0;
     std::size_t at = 0;
     xform_record_t r;
+    run_shares_t shares;
     while (consumed < total) {
-        if (xform_decode_record(table, at, total - consumed, static_cast<u32>(width), static_cast<u32>(height), r) !=
+        if (decode_record(table, at, total - consumed, static_cast<u32>(width), static_cast<u32>(height), r) !=
             XFORM_RECORD_OK)
             return 1;
         const u32* weights = table.data() + at + 3;
         u32* o = out + r.y * width + r.x;
         if (r.kind == XFORM_2x2_RUN) {
-            for (std::size_t k = 0; k < r.pixels; ++k, weights += 2) {
-                const u32 v = in[consumed + k];
-                if (v >= threshold) {
-                    saturate(o + k, width, {2, 2}, saturation);
-                } else {
-                    spread_2x2(o + k, width, apply_gain(v, gain[consumed + k]), weights[0], weights[1]);
-                }
+            if (!run_shares(in + consumed, gain + consumed, weights, r.pixels, threshold, shares)) {
+                add_run_shares(o, o + width, r.pixels, shares);
+            } else {
+                spread_run(in + consumed, gain + consumed, weights, r.pixels, o, width, threshold, saturation);
             }
         } else if (r.kind != XFORM_SKIP) {
             const u32 v = in[consumed];
@@ -267,33 +365,155 @@ void blank_seam(u32* out, std::size_t width, std::size_t height, u32 gap) {
     for (std::size_t y = r0; y <= r1; ++y) std::fill(out + y * width, out + (y + 1) * width, 0u);
 }
 
+// ------------------------------------------------ streaming passes
+//
+// The dezinger passes stream whole frames and are written for the loop
+// vectorizer: 32-bit unsigned lanes only, selects instead of branches, and
+// sums kept in 32-bit lanes over blocks short enough never to wrap, then
+// added into 64-bit totals.
+
+// Pixels per block of a 32-bit partial sum of 16-bit halves.
+constexpr std::size_t kSumBlock = 65536;
+
+[[nodiscard]] inline u32 abs_diff(u32 a, u32 b) { return (a > b ? a : b) - (a < b ? a : b); }
+
+// Which absolute differences count as matching: those at or below
+// `at_most`, none at all when `none` is set (the threshold was never
+// measured, or is not positive).
+struct match_t {
+    u32 at_most = 0;
+    bool none = true;
+};
+
+[[nodiscard]] match_t matching_below(i64 threshold) {
+    match_t m;
+    if (threshold <= 0) return m;
+    m.none = false;
+    m.at_most = static_cast<u32>(std::min<i64>(threshold - 1, std::numeric_limits<u32>::max()));
+    return m;
+}
+
+// Running sum of absolute differences and their count.
+struct diff_sum_t {
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+};
+
+// Adds |a - b| over the pixels where a and b are both below s and, unless
+// `all`, the difference matches; with `all` every pixel is counted
+// regardless of s.  Each block keeps the low and high 16 bits of the
+// differences apart in 32-bit lanes so that nothing wraps.
+XFORM_STREAMING void add_diffs(const u32* __restrict a, const u32* __restrict b, std::size_t n, u32 s, bool all, match_t m,
+               diff_sum_t& total) {
+    for (std::size_t start = 0; start < n; start += kSumBlock) {
+        const std::size_t end = std::min(n, start + kSumBlock);
+        u32 low = 0, high = 0, count = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const u32 x = a[i], y = b[i];
+            const u32 d = abs_diff(x, y);
+            const bool counted = all || ((x < s) & (y < s) & (m.none ? false : d <= m.at_most));
+            low += counted ? (d & 0xFFFFu) : 0u;
+            high += counted ? (d >> 16) : 0u;
+            count += counted ? 1u : 0u;
+        }
+        total.sum += (std::uint64_t{high} << 16) + low;
+        total.count += count;
+    }
+}
+
+// v - g held to [0, s] for v below s, v itself otherwise; g is split into
+// what to subtract and what to add so that every step stays unsigned.
+struct pedestal_shift_t {
+    u32 sub, cap, add;
+};
+
+[[nodiscard]] pedestal_shift_t pedestal_shift(std::int32_t g, u32 s) {
+    const u32 sub = g > 0 ? static_cast<u32>(g) : 0u;
+    const u32 add = g < 0 ? static_cast<u32>(-static_cast<i64>(g)) : 0u;
+    return {sub, s > add ? s - add : 0u, add < s ? add : s};
+}
+
+[[nodiscard]] inline u32 shift_pixel(u32 v, u32 s, pedestal_shift_t p) {
+    const u32 lowered = (v > p.sub ? v : p.sub) - p.sub;
+    const u32 shifted = (lowered < p.cap ? lowered : p.cap) + p.add;
+    return v < s ? shifted : v;
+}
+
+XFORM_STREAMING void shift_span(u32* __restrict v, std::size_t n, u32 s, pedestal_shift_t p) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = shift_pixel(v[i], s, p);
+}
+
+// One row's half (one quadrant's part of a row) of both frames: shifted in
+// place, and their differences added to the first threshold's sum.
+XFORM_STREAMING void shift_pair_and_add(u32* __restrict a, u32* __restrict b, std::size_t n, u32 s, pedestal_shift_t pa,
+                        pedestal_shift_t pb, diff_sum_t& total) {
+    for (std::size_t start = 0; start < n; start += kSumBlock) {
+        const std::size_t end = std::min(n, start + kSumBlock);
+        u32 low = 0, high = 0, count = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const u32 x = shift_pixel(a[i], s, pa);
+            const u32 y = shift_pixel(b[i], s, pb);
+            a[i] = x;
+            b[i] = y;
+            const u32 d = abs_diff(x, y);
+            const bool counted = (x < s) & (y < s);
+            low += counted ? (d & 0xFFFFu) : 0u;
+            high += counted ? (d >> 16) : 0u;
+            count += counted ? 1u : 0u;
+        }
+        total.sum += (std::uint64_t{high} << 16) + low;
+        total.count += count;
+    }
+}
+
+// Output of two image frames: the sum minus twice the dark where they
+// match, else twice the unsaturated smaller (or only unsaturated) frame's
+// excess over the dark, else the saturation level.
+XFORM_STREAMING void combine_frames(const u32* __restrict a, const u32* __restrict b, const u32* __restrict d,
+                                    u32* __restrict o, std::size_t n, u32 s, match_t m) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const u32 x = a[i], y = b[i], dk = d[i];
+        const bool same = (x < s) & (m.none ? false : abs_diff(x, y) <= m.at_most);
+        const u32 both = x + y, twice_dark = 2 * dk;
+        const u32 smaller = x < y ? x : y;
+        const u32 summed = both > twice_dark ? both - twice_dark : 0u;
+        const u32 from_smaller = smaller > dk ? 2 * (smaller - dk) : 0u;
+        const u32 from_first = x > dk ? 2 * (x - dk) : 0u;
+        o[i] = same ? summed : (y < s ? from_smaller : (x < s ? from_first : s));
+    }
+}
+
+// Output of two dark frames: their average where they match, else the
+// unsaturated smaller (or only unsaturated) one, else the saturation level.
+XFORM_STREAMING void combine_darks(const u32* __restrict a, const u32* __restrict b, u32* __restrict o, std::size_t n,
+                                   u32 s, match_t m) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const u32 x = a[i], y = b[i];
+        const bool same = (x < s) & (m.none ? false : abs_diff(x, y) <= m.at_most);
+        const u32 average = (x >> 1) + (y >> 1) + (x & y & 1u);  // (x + y) / 2 without a carry out
+        const u32 smaller = x < y ? x : y;
+        o[i] = same ? average : (y < s ? smaller : (x < s ? x : s));
+    }
+}
+
+// The four pedestal shifts of a frame, in quadrant order q00, q10, q01, q11.
+using quadrant_shifts_t = std::array<pedestal_shift_t, 4>;
+
+quadrant_shifts_t frame_shifts(std::span<const u32> frame, u32 width, u32 height, std::span<const u32> mask,
+                               const std::array<double, 4>& dark_pedestals, u32 s) {
+    std::array<double, 4> p{};
+    (void)get_pedestals(frame, width, height, mask, p[0], p[1], p[2], p[3], 1);
+    quadrant_shifts_t shifts;
+    for (std::size_t k = 0; k < 4; ++k) shifts[k] = pedestal_shift(pedestal_offset(p[k], dark_pedestals[k]), s);
+    return shifts;
+}
+
 }  // namespace
 
 xform_record_status_t xform_decode_record(std::span<const std::uint32_t> table, std::size_t at,
                                           std::size_t pixels_left, std::uint32_t width, std::uint32_t height,
                                           xform_record_t& record) {
-    if (at >= table.size()) return XFORM_RECORD_TRUNCATED;
-    record.kind = table[at] & 0xFFu;
-    record.count = (table[at] >> 8) & 0xFFu;
-    record.words = xform_record_words(record.kind, record.count);
-    if (record.words == 0) return XFORM_RECORD_UNKNOWN_KIND;
-    if (table.size() - at < record.words) return XFORM_RECORD_TRUNCATED;
-    const bool run = record.kind == XFORM_SKIP || record.kind == XFORM_2x2_RUN;
-    record.pixels = run ? std::size_t{record.count} + 1 : 1;
-    if (record.pixels > pixels_left) return XFORM_RECORD_PAST_INPUT;
-    if (record.kind == XFORM_SKIP) {
-        record.x = record.y = 0;
-        record.columns = record.rows = 0;
-        return XFORM_RECORD_OK;
-    }
-    const footprint_t f = pixel_footprint(record.kind);
-    record.x = table[at + 1];
-    record.y = table[at + 2];
-    record.columns = f.columns + static_cast<u32>(record.pixels - 1);
-    record.rows = f.rows;
-    if (record.x + record.columns > width || record.y + record.rows > height) return XFORM_RECORD_OUTSIDE_OUTPUT;
-    if (!divisors_nonzero(record.kind, table.data() + at + 3)) return XFORM_RECORD_ZERO_DIVISOR;
-    return XFORM_RECORD_OK;
+    return decode_record(table, at, pixels_left, width, height, record);
 }
 
 std::size_t xform_record_words(std::uint32_t kind, std::uint32_t n) {
@@ -381,17 +601,11 @@ lum_result_t fix_pedestals(std::span<std::uint32_t> pixels, std::uint32_t width,
     if (!holds(pixels.size(), pixel_count(width, height))) return 1;
     const auto q = quadrants(width, height);
     const std::array<std::int32_t, 4> offsets{g00, g10, g01, g11};
-    const i64 top = saturation;
     for (std::size_t k = 0; k < q.size(); ++k) {
-        const i64 g = offsets[k];
-        if (g == 0) continue;
-        for (u32 y = q[k].y0; y < q[k].y1; ++y) {
-            u32* row = pixels.data() + static_cast<std::size_t>(y) * width;
-            for (u32 x = q[k].x0; x < q[k].x1; ++x) {
-                if (row[x] >= saturation) continue;
-                row[x] = static_cast<u32>(std::clamp<i64>(static_cast<i64>(row[x]) - g, 0, top));
-            }
-        }
+        if (offsets[k] == 0) continue;
+        const pedestal_shift_t shift = pedestal_shift(offsets[k], saturation);
+        for (u32 y = q[k].y0; y < q[k].y1; ++y)
+            shift_span(pixels.data() + std::size_t{y} * width + q[k].x0, q[k].x1 - q[k].x0, saturation, shift);
     }
     return 0;
 }
@@ -418,67 +632,47 @@ lum_result_t dezinger_simple(std::span<std::uint32_t> first, std::span<std::uint
     if ((!first.empty() && !holds(first.size(), count)) || (!second.empty() && !holds(second.size(), count)) ||
         !holds(dark.size(), count) || !holds(output.size(), count) || !holds(mask.size(), count))
         return 1;
+    const u32 s = saturation;
 
-    double pd00, pd10, pd01, pd11;
-    (void)get_pedestals(dark, columns, rows, mask, pd00, pd10, pd01, pd11, 0);
-    const auto align = [&](std::span<u32> frame) {
-        double p00, p10, p01, p11;
-        (void)get_pedestals(frame, columns, rows, mask, p00, p10, p01, p11, 1);
-        (void)fix_pedestals(frame, columns, rows, pedestal_offset(p00, pd00), pedestal_offset(p10, pd10),
-                            pedestal_offset(p01, pd01), pedestal_offset(p11, pd11), saturation);
-    };
+    std::array<double, 4> pd{};
+    (void)get_pedestals(dark, columns, rows, mask, pd[0], pd[1], pd[2], pd[3], 0);
 
     if (first.empty() || second.empty()) {
         const std::span<u32> frame = first.empty() ? second : first;
-        align(frame);
-        return subtract_dark(frame, dark, output, rows, columns, saturation);
+        double p[4];
+        (void)get_pedestals(frame, columns, rows, mask, p[0], p[1], p[2], p[3], 1);
+        (void)fix_pedestals(frame, columns, rows, pedestal_offset(p[0], pd[0]), pedestal_offset(p[1], pd[1]),
+                            pedestal_offset(p[2], pd[2]), pedestal_offset(p[3], pd[3]), s);
+        return subtract_dark(frame, dark, output, rows, columns, s);
     }
 
-    align(first);
-    align(second);
+    // Both frames' pedestals are measured on the raw frames, then each
+    // quadrant is shifted in place while the first threshold's sum is
+    // taken over the shifted values: one pass for three of the steps.
+    const quadrant_shifts_t sa = frame_shifts(first, columns, rows, mask, pd, s);
+    const quadrant_shifts_t sb = frame_shifts(second, columns, rows, mask, pd, s);
+    const auto q = quadrants(columns, rows);
+    diff_sum_t first_pass;
+    for (u32 y = 0; y < rows; ++y) {
+        for (std::size_t k = 0; k < q.size(); ++k) {
+            if (y < q[k].y0 || y >= q[k].y1 || q[k].x0 == q[k].x1) continue;
+            const std::size_t at = std::size_t{y} * columns + q[k].x0;
+            shift_pair_and_add(first.data() + at, second.data() + at, q[k].x1 - q[k].x0, s, sa[k], sb[k], first_pass);
+        }
+    }
     const u32* a = first.data();
     const u32* b = second.data();
     const u32* d = dark.data();
     u32* o = output.data();
-    const u32 s = saturation;
 
-    // The noise level of the frames' differences, measured twice: the second
-    // pass leaves out the pairs the first already sees as zingers.  Sums
-    // are kept in 64 bits so that they cannot overflow on any frame.
-    i64 sum = 0;
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (a[i] < s && b[i] < s) {
-            sum += absolute_difference(a[i], b[i]);
-            ++m;
-        }
-    }
-    const i64 t1 = zinger_threshold(sum, m);
-    sum = 0;
-    m = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const i64 diff = absolute_difference(a[i], b[i]);
-        if (a[i] < s && b[i] < s && diff < t1) {
-            sum += diff;
-            ++m;
-        }
-    }
-    const i64 t = zinger_threshold(sum, m);
+    // The noise level of the frames' differences, measured again without
+    // the pairs the first measurement already sees as zingers.
+    diff_sum_t second_pass;
+    const match_t first_match = matching_below(zinger_threshold(first_pass.sum, first_pass.count));
+    if (!first_match.none) add_diffs(a, b, count, s, false, first_match, second_pass);
+    const match_t m = matching_below(zinger_threshold(second_pass.sum, second_pass.count));
 
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t twice_dark = 2 * std::uint64_t{d[i]};
-        if (a[i] < s && absolute_difference(a[i], b[i]) < t) {
-            const std::uint64_t both = std::uint64_t{a[i]} + b[i];
-            o[i] = both > twice_dark ? static_cast<u32>(both - twice_dark) : 0u;
-        } else if (b[i] < s) {
-            const u32 smaller = a[i] < b[i] ? a[i] : b[i];
-            o[i] = smaller > d[i] ? static_cast<u32>(2 * std::uint64_t{smaller - d[i]}) : 0u;
-        } else if (a[i] < s) {
-            o[i] = a[i] > d[i] ? static_cast<u32>(2 * std::uint64_t{a[i] - d[i]}) : 0u;
-        } else {
-            o[i] = s;
-        }
-    }
+    combine_frames(a, b, d, o, count, s, m);
     return 0;
 }
 
@@ -494,31 +688,13 @@ lum_result_t dezinger_dark(std::span<const std::uint32_t> first, std::span<const
     const u32 s = saturation;
 
     // First threshold over every pixel, saturated ones included.
-    i64 sum = 0;
-    for (std::size_t i = 0; i < count; ++i) sum += absolute_difference(a[i], b[i]);
-    const i64 t1 = zinger_threshold(sum, count);
-    sum = 0;
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const i64 diff = absolute_difference(a[i], b[i]);
-        if (a[i] < s && b[i] < s && diff < t1) {
-            sum += diff;
-            ++n;
-        }
-    }
-    const i64 t = zinger_threshold(sum, n);
+    diff_sum_t first_pass, second_pass;
+    add_diffs(a, b, count, s, true, {}, first_pass);
+    const match_t first_match = matching_below(zinger_threshold(first_pass.sum, count));
+    if (!first_match.none) add_diffs(a, b, count, s, false, first_match, second_pass);
+    const match_t m = matching_below(zinger_threshold(second_pass.sum, second_pass.count));
 
-    for (std::size_t i = 0; i < count; ++i) {
-        if (a[i] < s && absolute_difference(a[i], b[i]) < t) {
-            o[i] = static_cast<u32>((std::uint64_t{a[i]} + b[i]) / 2);
-        } else if (b[i] < s) {
-            o[i] = a[i] < b[i] ? a[i] : b[i];
-        } else if (a[i] < s) {
-            o[i] = a[i];
-        } else {
-            o[i] = s;
-        }
-    }
+    combine_darks(a, b, o, count, s, m);
     return 0;
 }
 

@@ -31,6 +31,8 @@ inline constexpr std::uint32_t kXformSaturatedMarker = 131071;
 // Gain, weight and post-non-uniformity scales: 4096 and 32768 are 1.
 inline constexpr std::uint32_t kXformGainOne = 4096;
 inline constexpr std::uint32_t kXformWeightOne = 32768;
+// Longest 2 x 2 run a distortion record describes (its count is 8 bits).
+inline constexpr std::size_t kXformLongestRun = 256;
 // x of the triple that ends a post-non-uniformity table.
 inline constexpr std::uint32_t kXformPostNufEnd = 65535;
 // Sample depths in this range select integer post-non-uniformity arithmetic.
