@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "xform.h"
@@ -26,12 +25,11 @@ struct scene {
 
     // One record of `kind` for the next pixel(s), with values `v` (one per
     // pixel of a run) and the weights that follow x and y.
-    scene& record(std::uint32_t kind, std::uint32_t x, std::uint32_t y, std::initializer_list<std::uint32_t> v,
-                  std::initializer_list<std::uint32_t> weights = {}) {
+    scene& record(std::uint32_t kind, std::uint32_t x, std::uint32_t y, const words& v, const words& weights = {}) {
         table.push_back(kind | static_cast<std::uint32_t>((v.size() - 1) << 8));
         table.push_back(x);
         table.push_back(y);
-        table.insert(table.end(), weights);
+        table.insert(table.end(), weights.begin(), weights.end());
         for (std::uint32_t value : v) input[consumed++] = value;
         return *this;
     }
@@ -68,8 +66,8 @@ TEST(DoTransform, EachRecordKindSpreadsItsShares) {
         const char* name;
         std::uint32_t kind;
         std::uint32_t gain;
-        std::initializer_list<std::uint32_t> values;
-        std::initializer_list<std::uint32_t> weights;
+        words values;
+        words weights;
         std::vector<pixel> expected;  // relative to the record's (2, 3)
     };
     const std::vector<example> examples = {
