@@ -4,9 +4,14 @@
 // caller's default applies when neither gives a value.
 //
 // Keys in use (default in parentheses):
-//   db_host (the site's configuration host), db_port (0: client default),
-//   db_socket (empty), db_user (zel), db_password (empty; never logged),
-//   async_server (serial-port server), q210_pixel_size, galil_port (23), ...
+//   db_host (localhost), db_port (0: the client's default), db_socket (empty),
+//   db_user (zel), db_password (empty; never logged)     configuration database
+//   galil_port (23)                                       motion controllers
+//   async_server (cn2000), async_command_base (965),
+//   async_data_base (949)                                 serial-port server
+//   q210_pixel_size (unset: the built-in header text)     Quantum 210 headers
+//   qmod_writer_delay_ms (0)                              slow-disk test hook
+//   secondary_groups, all_read_group (26)                 file-ownership rules
 #pragma once
 
 #include <optional>
