@@ -147,6 +147,9 @@ void Simulator::run(const std::atomic<bool>& stop) {
         watch(control_listener_.fd);
         watch(command_fd_);
         for (const auto& control : controls_) watch(control.fd);
+        // Only the control clients polled this pass have an entry in fds; one
+        // accepted below is watched from the next pass on.
+        const std::size_t polled_controls = controls_.size();
         if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
             std::perror("zel-sim-quantum4: poll");
             return;
@@ -155,7 +158,7 @@ void Simulator::run(const std::atomic<bool>& stop) {
         if (fds[1].revents) accept_data();
         if (fds[2].revents) accept_control();
         if (fds[3].revents) read_command();
-        for (std::size_t i = controls_.size(); i-- > 0;)
+        for (std::size_t i = polled_controls; i-- > 0;)
             if (fds[4 + i].revents) read_control(i);
     }
 }

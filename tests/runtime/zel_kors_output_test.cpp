@@ -200,8 +200,10 @@ TEST(KorsOutput, ConsoleAtATerminal) {
     ConsoleProcess console;
     ASSERT_TRUE(console.started());
     ASSERT_TRUE(console.wait_for(std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")));
+    // The match refers into the text it searched: keep the text alive.
+    const std::string screen = console.screen();
     std::smatch found;
-    std::regex_search(console.screen(), found, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
+    std::regex_search(screen, found, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"));
     ASSERT_TRUE(console.wait_for(std::regex("kors> ")));
     FakeZel zel(static_cast<std::uint16_t>(std::stoi(found[1])));
     ASSERT_TRUE(zel.handshake());

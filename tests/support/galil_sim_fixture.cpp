@@ -56,7 +56,9 @@ GalilSimulator::GalilSimulator(const std::string& address, const std::vector<std
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = read_file(out);
         char cmd_address[64], ctl_address[64];
-        if (std::sscanf(text.c_str(), "zel-sim-galil -- commands on %63[^:]:%d, control on %63[^:]:%d", cmd_address,
+        // Only a whole first line: a port number may still be half written.
+        if (text.find('\n') != std::string::npos &&
+            std::sscanf(text.c_str(), "zel-sim-galil -- commands on %63[^:]:%d, control on %63[^:]:%d", cmd_address,
                         &command_port_, ctl_address, &control_port_) == 4)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -73,8 +73,10 @@ Quantum4Sim::Quantum4Sim(std::vector<std::string> options) {
     ::close(log_fd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+        // Only a whole first line: a port number may still be half written.
         const std::string text = log();
-        if (std::sscanf(text.c_str(), "zel-sim-quantum4: command port %d data port %d control port %d",
+        if (text.find('\n') != std::string::npos &&
+            std::sscanf(text.c_str(), "zel-sim-quantum4: command port %d data port %d control port %d",
                         &command_port_, &data_port_, &control_port_) == 3)
             return;
         int status = 0;
