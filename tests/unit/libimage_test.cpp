@@ -435,7 +435,7 @@ TEST(FloatWords, IeeeAndVaxPatterns) {
 
 // ------------------------------------------------------------------ MAR300
 
-struct Mar300Spec {
+struct Mar300Layout {
     std::int32_t rows = 1200, columns = 1200, record = 2400, high = 0;
     float wavelength = 1.54f, distance = 100.0f, phi_start = 10.0f, phi_end = 11.0f;
     float radius = 90.0f, exposure_ms = 2000.0f;
@@ -449,7 +449,7 @@ std::uint32_t float_word(float value, bool vax) {
 }
 
 // A MAR300 file whose pixel (r, c) is (r * 7 + c * 3) % 65536.
-Bytes mar300_file(const Mar300Spec& s) {
+Bytes mar300_file(const Mar300Layout& s) {
     std::uint32_t word[25] = {};
     word[0] = static_cast<std::uint32_t>(s.rows);
     word[1] = static_cast<std::uint32_t>(s.columns);
@@ -490,11 +490,11 @@ Bytes mar300_file(const Mar300Spec& s) {
 }
 
 TEST(Mar300Reader, IeeeFileWithFieldsAndPixels) {
-    Mar300Spec spec;
-    spec.high = 1;
-    spec.high_records = {{1, 100000}};
+    Mar300Layout layout;
+    layout.high = 1;
+    layout.high_records = {{1, 100000}};
     auto img = new_image();
-    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(spec)), 0);
+    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(layout)), 0);
     EXPECT_EQ(img->size[0], 1200);
     EXPECT_EQ(img->size[1], 1200);
     EXPECT_EQ(img_get_pixel(img.get(), 0, 0), 100000);  // address 1 is the first pixel
@@ -514,14 +514,14 @@ TEST(Mar300Reader, IeeeFileWithFieldsAndPixels) {
 }
 
 TEST(Mar300Reader, VaxFloatsOtherByteOrderAndSizes) {
-    Mar300Spec spec;
-    spec.vax = true;
-    spec.swap = true;
-    spec.rows = spec.columns = 2300;
-    spec.record = 0;  // 2 x rows
-    spec.wavelength = 0.9f;
+    Mar300Layout layout;
+    layout.vax = true;
+    layout.swap = true;
+    layout.rows = layout.columns = 2300;
+    layout.record = 0;  // 2 x rows
+    layout.wavelength = 0.9f;
     auto img = new_image();
-    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(spec)), 0);
+    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(layout)), 0);
     EXPECT_EQ(img->size[0], 2300);
     EXPECT_STREQ(img_get_field(img.get(), "WAVELENGTH"), "0.900000");
     EXPECT_STREQ(img_get_field(img.get(), "DISTANCE"), "100");
@@ -531,45 +531,45 @@ TEST(Mar300Reader, VaxFloatsOtherByteOrderAndSizes) {
 TEST(Mar300Reader, RejectsBrokenFiles) {
     struct Case {
         const char* name;
-        Mar300Spec spec;
+        Mar300Layout layout;
         std::size_t cut;  // bytes removed from the end
         int result;
     };
-    Mar300Spec odd_size;
+    Mar300Layout odd_size;
     odd_size.rows = 1000;
-    Mar300Spec zero_address;
+    Mar300Layout zero_address;
     zero_address.high = 1;
     zero_address.high_records = {{0, 5}};
-    Mar300Spec far_address;
+    Mar300Layout far_address;
     far_address.high = 1;
     far_address.high_records = {{1200 * 1200 + 1, 5}};
-    Mar300Spec short_record;
+    Mar300Layout short_record;
     short_record.record = 1000;  // less than one row of pixels
     const Case cases[] = {
         {"size not accepted", odd_size, 0, IMG_BAD_DATA},
         {"address 0", zero_address, 0, IMG_BAD_DATA},
         {"address past the image", far_address, 0, IMG_BAD_DATA},
         {"record shorter than a row", short_record, 0, IMG_BAD_DATA},
-        {"truncated pixel records", Mar300Spec{}, 1, IMG_BAD_READ},
+        {"truncated pixel records", Mar300Layout{}, 1, IMG_BAD_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes file = mar300_file(c.spec);
+        Bytes file = mar300_file(c.layout);
         file.resize(file.size() - c.cut);
         auto img = new_image();
         EXPECT_EQ(img_read_mar300_bytes(img.get(), file), c.result);
     }
     auto img = new_image();
-    Bytes header_only = mar300_file(Mar300Spec{});
+    Bytes header_only = mar300_file(Mar300Layout{});
     header_only.resize(60);
     EXPECT_EQ(img_read_mar300_bytes(img.get(), header_only), IMG_BAD_READ);
 }
 
 TEST(Mar300Reader, WavelengthOutsideRangeLeavesOutTheFields) {
-    Mar300Spec spec;
-    spec.wavelength = 5.0f;  // neither reading lies between 0.25 and 4
+    Mar300Layout layout;
+    layout.wavelength = 5.0f;  // neither reading lies between 0.25 and 4
     auto img = new_image();
-    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(spec)), 0);
+    ASSERT_EQ(img_read_mar300_bytes(img.get(), mar300_file(layout)), 0);
     EXPECT_EQ(img_get_field(img.get(), "WAVELENGTH"), nullptr);
     EXPECT_EQ(img_get_field(img.get(), "DISTANCE"), nullptr);
     // The radius word was read again as a VAX number too: no size in the name.
@@ -634,7 +634,7 @@ Bytes pack(const std::vector<std::int32_t>& pixels, std::size_t size) {
     return out.bytes();
 }
 
-struct Mar345Spec {
+struct Mar345Layout {
     std::int32_t size = 16;
     std::vector<std::int32_t> pixels;  // 16-bit values
     std::vector<std::pair<std::uint32_t, std::uint32_t>> high;
@@ -643,7 +643,7 @@ struct Mar345Spec {
     Bytes stream;  // empty: pack(pixels)
 };
 
-Bytes mar345_file(const Mar345Spec& s) {
+Bytes mar345_file(const Mar345Layout& s) {
     std::uint32_t word[16] = {};
     word[0] = 1234;
     word[1] = static_cast<std::uint32_t>(s.size);
@@ -684,19 +684,19 @@ std::vector<std::int32_t> test_pattern(std::size_t size) {
 TEST(Mar345Reader, ReadsHeaderPixelsAndHighIntensityRecords) {
     for (bool swap : {false, true}) {
         SCOPED_TRACE(swap ? "other byte order" : "host byte order");
-        Mar345Spec spec;
-        spec.size = 20;
-        spec.pixels = test_pattern(20);
-        spec.swap = swap;
-        spec.high = {{0, 200000}, {20 * 20 - 1, 70000}};
+        Mar345Layout layout;
+        layout.size = 20;
+        layout.pixels = test_pattern(20);
+        layout.swap = swap;
+        layout.high = {{0, 200000}, {20 * 20 - 1, 70000}};
         auto img = new_image();
-        ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(spec)), 0);
+        ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(layout)), 0);
         ASSERT_EQ(img->size[0], 20);
         ASSERT_EQ(img->size[1], 20);
         auto pixels = img_pixels(img.get());
         EXPECT_EQ(pixels[0], 200000);  // high-intensity addresses count from 0
         EXPECT_EQ(pixels[399], 70000);
-        for (std::size_t i = 1; i < 399; ++i) ASSERT_EQ(pixels[i], spec.pixels[i]) << "pixel " << i;
+        for (std::size_t i = 1; i < 399; ++i) ASSERT_EQ(pixels[i], layout.pixels[i]) << "pixel " << i;
         EXPECT_STREQ(img_get_field(img.get(), "DETECTOR"), "MAR 345");
         EXPECT_STREQ(img_get_field(img.get(), "PIXEL SIZE"), "0.15 0.15");
         EXPECT_STREQ(img_get_field(img.get(), "WAVELENGTH"), "1.000000");
@@ -720,15 +720,15 @@ TEST(Mar345Reader, NoHighIntensityPixelsScanFromByte64AndVersionForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Mar345Spec spec;
-        spec.pixels = test_pattern(16);
-        spec.packed_line = c.line;
+        Mar345Layout layout;
+        layout.pixels = test_pattern(16);
+        layout.packed_line = c.line;
         auto img = new_image();
-        int result = img_read_mar345_bytes(img.get(), mar345_file(spec));
+        int result = img_read_mar345_bytes(img.get(), mar345_file(layout));
         EXPECT_EQ(result, c.result);
         if (result == 0) {
             auto pixels = img_pixels(img.get());
-            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), spec.pixels.begin()));
+            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), layout.pixels.begin()));
         }
     }
 }
@@ -749,11 +749,11 @@ TEST(Mar345Reader, WidthCodeZeroAndFirstPixelOfSecondRow) {
     for (int i = 0; i < 8; ++i) w.put(1, 4);
     w.put(2 | (1 << 3), 6);  // 4 pixels, 3 of them in the image
     for (int i = 0; i < 4; ++i) w.put(static_cast<std::uint32_t>(-2) & 0xF, 4);
-    Mar345Spec spec;
-    spec.size = 4;
-    spec.stream = w.bytes();
+    Mar345Layout layout;
+    layout.size = 4;
+    layout.stream = w.bytes();
     auto img = new_image();
-    ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(spec)), 0);
+    ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(layout)), 0);
     auto p = img_pixels(img.get());
     EXPECT_EQ(p[0], 100);
     EXPECT_EQ(p[2], 140);
@@ -767,17 +767,17 @@ TEST(Mar345Reader, WidthCodeZeroAndFirstPixelOfSecondRow) {
 TEST(Mar345Reader, NegativePredictionsWrapToSixteenBits) {
     // Pixel values above 32767 count as negative in the prediction.
     std::vector<std::int32_t> v = {65535, 65535, 65535, 0, 65534, 1, 40000, 2, 3};
-    Mar345Spec spec;
-    spec.size = 3;
-    spec.pixels = v;
+    Mar345Layout layout;
+    layout.size = 3;
+    layout.pixels = v;
     auto img = new_image();
-    ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(spec)), 0);
+    ASSERT_EQ(img_read_mar345_bytes(img.get(), mar345_file(layout)), 0);
     auto p = img_pixels(img.get());
     EXPECT_TRUE(std::equal(p.begin(), p.end(), v.begin()));
 }
 
 TEST(Mar345Reader, RejectsBrokenFiles) {
-    Mar345Spec base;
+    Mar345Layout base;
     base.pixels = test_pattern(16);
     Bytes good = mar345_file(base);
 
@@ -794,17 +794,17 @@ TEST(Mar345Reader, RejectsBrokenFiles) {
     EXPECT_EQ(img_read_mar345_bytes(img.get(), not_mar), IMG_BAD_DATA);
 
     for (std::uint32_t address : {16u * 16u, 16u * 16u + 1u, 0x80000000u}) {
-        Mar345Spec far = base;
+        Mar345Layout far = base;
         far.high = {{address, 5}};
         EXPECT_EQ(img_read_mar345_bytes(img.get(), mar345_file(far)), IMG_BAD_DATA) << "address " << address;
     }
 
-    Mar345Spec huge = base;  // a size the little stream cannot hold
+    Mar345Layout huge = base;  // a size the little stream cannot hold
     huge.size = 16000;
     huge.stream = pack(test_pattern(16), 16);
     EXPECT_EQ(img_read_mar345_bytes(img.get(), mar345_file(huge)), IMG_BAD_READ);
 
-    Mar345Spec negative = base;
+    Mar345Layout negative = base;
     negative.size = -5;
     negative.stream = Bytes(8);
     EXPECT_NE(img_read_mar345_bytes(img.get(), mar345_file(negative)), 0);
@@ -818,9 +818,9 @@ TEST(Mar345Reader, RejectsBrokenFiles) {
 
 TEST(ImageRead, TriesTheFormatsInOrderAndStartsWithoutFields) {
     zeltest::TempDir dir;
-    Mar345Spec spec;
-    spec.pixels = test_pattern(16);
-    Bytes file = mar345_file(spec);
+    Mar345Layout layout;
+    layout.pixels = test_pattern(16);
+    Bytes file = mar345_file(layout);
     const auto path = dir / "plate.mar2300";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                 static_cast<std::streamsize>(file.size()));
@@ -831,7 +831,7 @@ TEST(ImageRead, TriesTheFormatsInOrderAndStartsWithoutFields) {
     EXPECT_EQ(img->size[0], 16);
 
     const auto mar300 = dir / "old.image";
-    Bytes old = mar300_file(Mar300Spec{});
+    Bytes old = mar300_file(Mar300Layout{});
     std::ofstream(mar300, std::ios::binary).write(reinterpret_cast<const char*>(old.data()),
                                                   static_cast<std::streamsize>(old.size()));
     ASSERT_EQ(img_read(img.get(), mar300.c_str()), 0);
