@@ -182,6 +182,10 @@ class Layout:
     serial_data_base: int = 949
     serial_port_number: int = 1
     kors_ports: dict = field(default_factory=dict)  # instance -> KORS port
+    # Modular detectors: model -> (host, command port, data port base); the
+    # ports each simulator really took (command port, [data ports]) once started.
+    qmod_listen: dict = field(default_factory=lambda: {315: ("127.0.0.5", 8045, 8046), 210: ("127.0.0.6", 8045, 8046)})
+    qmod_ports: dict = field(default_factory=dict)
 
 
 def choose_layout() -> Layout:
@@ -191,6 +195,8 @@ def choose_layout() -> Layout:
         layout.galil_port = free_port(layout.galil_hosts[0])
         layout.serial_command_base = free_port(layout.serial_host) - layout.serial_port_number
         layout.serial_data_base = free_port(layout.serial_host) - layout.serial_port_number
+        # The detector tables carry every host and port: the simulators take free ones.
+        layout.qmod_listen = {model: (host, 0, 0) for model, (host, _, _) in layout.qmod_listen.items()}
     layout.kors_ports = {instance: free_port() for instance in INSTANCES}
     return layout
 
@@ -306,10 +312,26 @@ def image_dir(demo: Demo, detector: str) -> Path:
     return path
 
 
+# The modular detectors: instance, model, controller id, serial number, beam centre.
+QMOD = [("bl_q315", 315, 20, "Q315-DEMO", 157.2, 158.1), ("bl_q210", 210, 30, "Q210-DEMO", 105.3, 104.8)]
+
+
 def detector_sql(demo: Demo, layout: Layout) -> list[str]:
     commands = demo.output / "run" / "mar345-commands"
     commands.mkdir(parents=True, exist_ok=True)
-    return [
+    rows = []
+    for instance, model, controller, serial, beam_x, beam_y in QMOD:
+        host = layout.qmod_listen[model][0]
+        command_port, data_ports = layout.qmod_ports[model]
+        columns = "ControllerID, serialNumber, commandHost, commandPort, BeamCenterX, BeamCenterY, writeRawImages"
+        values = f"{controller}, '{serial}', '{host}', {command_port}, {beam_x}, {beam_y}, 'N'"
+        for module, port in enumerate(data_ports):
+            columns += f", dataHost{module}, dataPort{module}"
+            values += f", '{host}', {port}"
+        rows += [f"INSERT INTO Controllers (id, ZEL_ID, Name) VALUES ({controller}, {INSTANCES.index(instance) + 1},"
+                 f" 'quantum{model}');",
+                 f"INSERT INTO Quantum{model} ({columns}) VALUES ({values});"]
+    return rows + [
         "INSERT INTO Controllers (id, ZEL_ID, Name) VALUES (40, 4, 'image plate');",
         "INSERT INTO MAR345 (ControllerID, commandDirectory, detector_offset_x, detector_offset_y, hasBase)"
         f" VALUES (40, {sql_text(str(commands))}, 0.0, 0.0, 'Y');",
@@ -356,11 +378,59 @@ def mar345_session(demo: Demo) -> list[str]:
     ]
 
 
+DETECTOR_OPERATIONS = ["detector_collect_image", "detector_transfer_image", "detector_oscillation_ready",
+                       "detector_stop", "detector_reset_run"]
+
+
+def ccd_exposures(handle: str, darks: int, image: str, during_exposure: list[str] | None = None) -> list[str]:
+    """KORS's side of a CCD collection: each start_oscillation update (a dark
+    with the shutter closed, then the image with it) is answered, once the
+    exposure is over, with a transfer; each prepare_for_oscillation with an
+    oscillation_ready.  `during_exposure` is what the beamline does while the
+    image is exposed (open the shutter, oscillate, close it)."""
+    update = f"^htos_operation_update detector_collect_image {regex_text(handle)}"
+    lines = []
+    for dark in range(darks):
+        lines += [f"expect {update} start_oscillation NULL [0-9.]+ dark_1\\.im{dark} 120",
+                  f"stoh_start_operation detector_transfer_image {handle}.t{dark}",
+                  f"expect {update} prepare_for_oscillation 120",
+                  f"stoh_start_operation detector_oscillation_ready {handle}.r{dark}"]
+    lines += [f"expect {update} start_oscillation shutter [0-9.]+ {regex_text(image)} 120"]
+    lines += during_exposure or []
+    lines += [f"stoh_start_operation detector_transfer_image {handle}.t{darks}"]
+    return lines
+
+
+def qmod_session(demo: Demo, model: int) -> list[str]:
+    data = image_dir(demo, f"quantum{model}")
+    name = f"thaumatin_q{model}_001"
+    handle = f"q{model}"
+    return ([f"say step: register the Quantum {model}'s operations"]
+            + [f"stoh_register_operation {operation}" for operation in DETECTOR_OPERATIONS]
+            + ["say done",
+               f"say step: Quantum {model} collection: two darks, the exposure, {4 if model == 210 else 9} modules read out",
+               collect_line(handle, name, data, "gonio_phi", 1.0, 0.0, 1.0, 150.0, 0)]
+            + ccd_exposures(handle, 2, name + ".img", ["sleep 1"])
+            + [f"expect ^htos_operation_completed detector_collect_image {handle} normal 120",
+               f"expect ^htos_note image_ready {regex_text(str(data / (name + '.img')))}$ 180",
+               "say done"])
+
+
 def detector_sessions(demo: Demo) -> dict:
-    return {"bl_mar345": mar345_session(demo)}
+    return {"bl_q315": qmod_session(demo, 315), "bl_q210": qmod_session(demo, 210),
+            "bl_mar345": mar345_session(demo)}
 
 
 def start_detector_simulators(demo: Demo, layout: Layout) -> None:
+    for _, model, *_ in QMOD:
+        host, command_port, data_base = layout.qmod_listen[model]
+        name = f"sim-quantum{model}"
+        demo.start(name, [str(BIN / "zel-sim-qmod"), "--model", str(model), "--bind", host,
+                          "--command-port", str(command_port), "--data-port-base", str(data_base)])
+        ports = re.search(r"command (\d+) data ([\d,]+)", demo.first_line(name))
+        if not ports:
+            raise RuntimeError(f"{name} did not say where it listens (see {demo.output / 'logs' / (name + '.log')})")
+        layout.qmod_ports[model] = (int(ports.group(1)), [int(p) for p in ports.group(2).split(",")])
     demo.start("sim-mar345", [str(BIN / "zel-sim-mar345"), "--dir", str(demo.output / "run" / "mar345-commands"),
                               "--speed", str(MAR345_SPEED)])
 
@@ -381,6 +451,31 @@ def start_simulators(demo: Demo, layout: Layout) -> None:
     start_detector_simulators(demo, layout)
 
 
+def show_progress(line: str, seen: dict) -> None:
+    """Progress of a long step on its own line of output: each stage of a
+    collection (erasing, a dark or the image exposed, scanning, written) once,
+    and a dot for each further update of the same stage."""
+    received = re.search(r"<- \{(htos_operation_update detector_collect_image|htos_note) ([^}]*)", line)
+    if not received:
+        return
+    words = received.group(2).split()
+    if received.group(1) == "htos_note":
+        text = "image written" if words[:1] == ["image_ready"] else None
+    elif len(words) >= 2 and words[1] == "start_oscillation" and len(words) >= 5:
+        text = f"{'exposing' if words[2] != 'NULL' else 'dark'} {words[4]}"
+    elif len(words) >= 2 and words[1] != "prepare_for_oscillation":
+        text = words[1]
+    else:
+        text = None
+    if text is None:
+        return
+    if text in seen:
+        print(".", end="", flush=True)
+    else:
+        seen[text] = True
+        print(f" {text}", end="", flush=True)
+
+
 def run_session(demo: Demo, name: str, port: int, instance: str, lines: list[str], timeout: float) -> bool:
     """Plays a KORS session through zel-kors and shows its steps as they pass."""
     script = demo.output / "run" / f"{name}.kors"
@@ -390,6 +485,7 @@ def run_session(demo: Demo, name: str, port: int, instance: str, lines: list[str
     process = demo.start(name, [str(BIN / "zel-kors"), "--listen", f"127.0.0.1:{port}", "--script", str(script)])
     step = demo.begin(f"{instance}: KORS connects and zel answers the handshake")
     position = 0
+    progress: dict = {}
     deadline = time.monotonic() + timeout
     ok = True
     while True:
@@ -398,7 +494,10 @@ def run_session(demo: Demo, name: str, port: int, instance: str, lines: list[str
         for line in new.splitlines():
             marker = re.search(r"== (step: (.*)|done)$", line)
             if not marker:
+                if step is not None and not step.ok:
+                    show_progress(line, progress)
                 continue
+            progress.clear()
             if marker.group(2) is not None:
                 if step is not None and not step.ok:
                     demo.end(step)
@@ -444,7 +543,9 @@ def summary(demo: Demo, previews: list[Path]) -> None:
     demo.say("")
     demo.say(f"Images   ({len(images)}): {demo.output / 'images'}")
     for image in images:
-        demo.say(f"  {image.relative_to(demo.output)}  ({image.stat().st_size} bytes)")
+        preview = demo.output / "previews" / (image.name + ".png")
+        shown = f"preview {preview.relative_to(demo.output)}" if preview in previews else "no preview"
+        demo.say(f"  {image.relative_to(demo.output)}  ({image.stat().st_size} bytes, {shown})")
     demo.say(f"Previews ({len(previews)}): {demo.output / 'previews'}")
     demo.say(f"Logs of every process: {demo.output / 'logs'}")
 
@@ -479,11 +580,6 @@ def main() -> int:
     ok = False
     try:
         layout = choose_layout()
-        step = demo.begin("start the configuration database (MariaDB) and load the demo beamline")
-        demo.start_database()
-        demo.sql(configuration_sql(demo, layout))
-        demo.end(step)
-
         step = demo.begin("start the simulators")
         start_simulators(demo, layout)
         time.sleep(0.5)
@@ -491,6 +587,11 @@ def main() -> int:
         demo.end(step, not dead, f"stopped: {', '.join(dead)}" if dead else "")
         if dead:
             return 1
+
+        step = demo.begin("start the configuration database (MariaDB) and load the demo beamline")
+        demo.start_database()
+        demo.sql(configuration_sql(demo, layout))
+        demo.end(step)
 
         for instance in INSTANCES:
             demo.start(f"zel-{instance}", [str(BIN / "zel"), instance])
