@@ -384,7 +384,8 @@ void send_line(const char* format, ...) {
     zel_send_to_kor_server(line);
 }
 
-void collect_image(Control& c, const std::string& text) {
+// Returns false when the connections are to be closed.
+bool collect_image(Control& c, const std::string& text) {
     qmod_detector_t& d = c.detector;
     adsc_parse_collect_image(text, &c.frame, &c.recollect_dark);
     const frameData_t& f = c.frame;
@@ -394,7 +395,7 @@ void collect_image(Control& c, const std::string& text) {
         lum_error("Quantum%sControlThread: not authorized to write to that directory.", c.tag);
         send_line("htos_operation_completed detector_collect_image %s insufficient_file_privilege %s %s",
                   f.operationHandle, f.userName, f.directory);
-        return;
+        return true;
     }
     std::printf("Quantum%sControlThread: checking for endangered files.\n", c.tag);
     char backup[kSafeFilePathBytes] = "";
@@ -410,6 +411,22 @@ void collect_image(Control& c, const std::string& text) {
                 dark_exposure);
     std::printf("Quantum%sControlThread: exposure diff %f\n", c.tag, std::fabs(f.exposureTime / dark_exposure - 1.0));
 
+    // The collection replaces one whose exposure is still open (KORS went
+    // away before it asked for the transfer).  That exposure is ended first:
+    // the detector reads it out under the name it was announced with, so the
+    // assembler's announcements stay in step with the detector's images.
+    // Without the stop, every later image would be written and reported
+    // under the name of the collection before it.
+    if (d.mDetectorExposing.load() != 0) {
+        std::printf("Quantum%sControlThread: ending the open exposure of the replaced collection\n", c.tag);
+        if (!write_ccd(c, kAdscStopBlock)) {
+            lum_error("Quantum%sControlThread: could not send stop to detector", c.tag);
+            return false;
+        }
+        (void)waitForOk(&c.ccd);
+        d.mDetectorExposing.store(0);
+        if (c.state == SF_DARK_0 || c.state == SF_DARK_1) d.mDark.darkValid.store(0);
+    }
     if (c.recollect_dark != 0) d.mDark.darkValid.store(0);
     if (c.current_mode != f.detectorMode) {
         // The detector keeps its own darks per mode setting: new darks, but
@@ -426,6 +443,7 @@ void collect_image(Control& c, const std::string& text) {
         c.state = adsc_first_state(true, f.detectorMode);
     }
     if (qmod_request_subframe(d, &c.ccd, &c.assembler, c.state, &c.frame) == 0) requestOscillation(c.state, &c.frame);
+    return true;
 }
 
 // Returns false when the connections are to be closed.
@@ -532,7 +550,7 @@ bool serve_one(Control& c) {
     std::string handle = word(text, 1);
     if (handle.size() >= kAdscHandleBytes) handle.resize(kAdscHandleBytes - 1);
     if (command == "detector_collect_image") {
-        collect_image(c, text);
+        return collect_image(c, text);
     } else if (command == "detector_transfer_image") {
         return transfer_image(c);
     } else if (command == "detector_oscillation_ready") {
