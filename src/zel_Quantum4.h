@@ -123,6 +123,10 @@ lum_result_t requestSubFrame(lum_socket_t* ccd, lum_socket_t* xform_queue, subfr
                              const frameData_t* frame);
 lum_result_t requestOscillation(subframe_states_t state, const frameData_t* frame);
 
+// The loopback queues carry requests that make files for users: a peer
+// that is not on this machine is refused.
+[[nodiscard]] bool q4_peer_is_local(const lum_socket_t& socket);
+
 // --------------------------------------------------------- transform thread
 
 void xform_thread_routine(void* semaphore);

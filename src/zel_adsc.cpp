@@ -277,7 +277,8 @@ std::optional<adsc_xform_message_t> adsc_parse_xform_message(std::string_view te
     const auto words = adsc_words(text);
     if (words.size() < 15) return std::nullopt;
     adsc_xform_message_t message;
-    if (words[0].size() >= kAdscFilenameBytes || words[1].size() >= kAdscDirectoryBytes ||
+    // The file name carries its extension ('.img' and the like) beyond the request's name.
+    if (words[0].size() >= kAdscFilenameBytes + 4 || words[1].size() >= kAdscDirectoryBytes ||
         words[2].size() >= kAdscUserNameBytes)
         return std::nullopt;
     message.filename = words[0];
