@@ -130,6 +130,14 @@ lum_result_t requestOscillation(subframe_states_t state, const frameData_t* fram
 // --------------------------------------------------------- transform thread
 
 void xform_thread_routine(void* semaphore);
+// The transform thread's working images, created with its calibration
+// tables by q4_xform_prepare (once; the thread calls it at start, tools and
+// benchmarks may call it instead of starting the thread).
+struct q4_xform_images_t {
+    img_object *dk0, *dk1, *dkc, *im0, *im1, *imx, *img;
+};
+void q4_xform_prepare();
+[[nodiscard]] q4_xform_images_t q4_xform_images();
 lum_result_t handle_adsc_image(char* name, const char* directory, int run, int kind, const char* message,
                                int mode_index);
 lum_result_t write_ccd_image(lum_boolean_t server_file, img_object* image, const char* directory, const char* name,

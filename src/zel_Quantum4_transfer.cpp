@@ -244,9 +244,9 @@ void destroy_queue(lum_socket_t& socket, const char* line) {
 
 }  // namespace
 
-void xform_thread_routine(void* semaphore) {
-    auto* started = static_cast<lum_semaphore_t*>(semaphore);
-    static xform_state_t xform;  // this function never returns
+void q4_xform_prepare() {
+    static xform_state_t xform;  // lives as long as the process
+    if (gXform != nullptr) return;
     xform.dk0 = new_image();
     xform.dk1 = new_image();
     xform.dkc = new_image();
@@ -264,6 +264,17 @@ void xform_thread_routine(void* semaphore) {
                     static_cast<void*>(xform.nonunf[mode]));
     check_tables(xform);
     gXform = &xform;
+}
+
+q4_xform_images_t q4_xform_images() {
+    xform_state_t& x = *gXform;
+    return {x.dk0.get(), x.dk1.get(), x.dkc.get(), x.im0.get(), x.im1.get(), x.imx.get(), x.img.get()};
+}
+
+void xform_thread_routine(void* semaphore) {
+    auto* started = static_cast<lum_semaphore_t*>(semaphore);
+    q4_xform_prepare();
+    xform_state_t& xform = *gXform;
 
     static lum_socket_t listener;
     while (lum_socket_create_server(&listener, 0) != 0) {
