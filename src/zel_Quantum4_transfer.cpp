@@ -4,6 +4,8 @@
 // distortion and non-uniformity and writes the image files.
 #include <poll.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -108,8 +110,30 @@ img_object* target_of(xform_state_t& xform, int kind) {
     }
 }
 
+// Waits until the data connection has bytes.  Also watches the xform
+// queue: when the control thread closes it (the detector was lost), the
+// frame being waited for belongs to a collection that is over, and the next
+// bytes on the data connection would be another frame; 1 then.
+lum_result_t wait_for_data(lum_socket_t& data, lum_socket_t& queue) {
+    pollfd fds[2] = {{data.client_socket.load(), POLLIN, 0}, {queue.client_socket.load(), POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return 1;
+        }
+        if (fds[0].revents != 0) return 0;
+        if (fds[1].revents != 0) {
+            char byte = 0;
+            const ssize_t peeked = ::recv(fds[1].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) return 1;
+            fds[1].fd = -1;  // the next announcement: it waits for its turn
+        }
+    }
+}
+
 // Reads the quadrants of one frame, one line per read.  0 when all arrived.
-lum_result_t read_frame(xform_state_t& xform, lum_socket_t& data, img_object* target, int binning) {
+lum_result_t read_frame(xform_state_t& xform, lum_socket_t& data, lum_socket_t& queue, img_object* target,
+                        int binning) {
     const int n = kQ4QuadrantSide / binning;
     img_set_dimensions(target, 2 * n, 2 * n);
     std::printf("XFORM:  starting to read out image...\n");
@@ -118,6 +142,10 @@ lum_result_t read_frame(xform_state_t& xform, lum_socket_t& data, img_object* ta
     const int quadrants = mNumChips == 1 ? 1 : 4;
     for (int quadrant = 0; quadrant < quadrants; ++quadrant) {
         for (int j = 0; j < n; ++j) {
+            if (wait_for_data(data, queue) != 0) {
+                lum_error("XFORM: the control thread closed the xform queue during the readout.");
+                return 1;
+            }
             if (lum_socket_read(&data, xform.line.data(), xform.line.size()) != 0) {
                 lum_error("Error reading image from detector.");
                 return 1;
@@ -228,7 +256,7 @@ void serve(xform_state_t& xform, lum_socket_t& queue, lum_socket_t& data, char* 
                     announced->binning, announced->kind);
         img_object* target = target_of(xform, announced->kind);
         if (target == nullptr) lum_error_exit("xform_thread_routine: Unhandled image type\n");
-        if (read_frame(xform, data, target, announced->binning) != 0) return;
+        if (read_frame(xform, data, queue, target, announced->binning) != 0) return;
         std::printf("XFORM THREAD: *** Posting semaphore (%s transferred) ***\n", last_name);
         if (lum_semaphore_post(&mOkToStartExposure) != 0)
             lum_error_exit("xform_thread_routine -- error posting mOkToStartExposure semaphore");

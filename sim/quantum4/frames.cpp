@@ -55,7 +55,13 @@ std::string base_name(const std::string& info) {
 
 }  // namespace
 
+bool exposed(int row, int column, int side) {
+    const int border = kMaskedBorder * side / kFullSide;
+    return row >= border && column >= border && row < side - border && column < side - border;
+}
+
 std::uint32_t test_signal(int row, int column, int side) {
+    if (!exposed(row, column, side)) return 0;
     return static_cast<std::uint32_t>((row * 3 + column * 5) % 4000 + 10 + (side == kFullSide ? 0 : 7));
 }
 
@@ -92,7 +98,7 @@ void FrameMaker::build_signal(const Exposure& exposure, int side) {
                 const double offset = (distance - ring_radius[ring]) / 6.0;
                 if (std::fabs(offset) < 6.0) value += ring_height[ring] * std::exp(-0.5 * offset * offset);
             }
-            if (distance < 40.0) value = 0.0;  // beam stop shadow
+            if (distance < 40.0 || !exposed(row, column, side)) value = 0.0;  // beam stop shadow, masked edge
             signal_[static_cast<std::size_t>(row) * side + column] = static_cast<float>(value);
         }
     }
@@ -107,7 +113,7 @@ void FrameMaker::build_signal(const Exposure& exposure, int side) {
         for (int dr = -4; dr <= 4; ++dr) {
             for (int dc = -4; dc <= 4; ++dc) {
                 const int row = static_cast<int>(row0) + dr, column = static_cast<int>(column0) + dc;
-                if (row < 0 || row >= side || column < 0 || column >= side) continue;
+                if (row < 0 || row >= side || column < 0 || column >= side || !exposed(row, column, side)) continue;
                 const double r2 = (row - row0) * (row - row0) + (column - column0) * (column - column0);
                 signal_[static_cast<std::size_t>(row) * side + column] +=
                     static_cast<float>(height * std::exp(-0.5 * r2 / (sigma * sigma)));

@@ -34,8 +34,15 @@ struct Exposure {
 // uses the same values so a test can predict every pixel.
 inline constexpr std::uint16_t kPedestal[4] = {1000, 1020, 990, 1010};
 
+// The CCD's edge is masked: no X-ray reaches the outer kMaskedBorder pixels
+// (of an unbinned frame; half as many when binned), which is where the
+// pedestal of each quadrant is measured.
+inline constexpr int kMaskedBorder = 48;
+[[nodiscard]] bool exposed(int row, int column, int side);
+
 // Test pattern signal at image row r, column c of a frame of side `side`:
-// a ramp that crosses quadrant borders, so a misplaced quadrant shows.
+// a ramp that crosses quadrant borders, so a misplaced quadrant shows; 0 on
+// the masked border.
 [[nodiscard]] std::uint32_t test_signal(int row, int column, int side);
 
 // Builds frames; keeps the diffraction pattern of the last image so the two

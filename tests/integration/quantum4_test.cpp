@@ -182,7 +182,11 @@ protected:
         std::vector<std::string> argv{(zeltest::bin_dir() / "zel").string(), "q4"};
         zel_ = std::make_unique<zeltest::ChildProcess>(argv, database_->zel_environment(), dir_.path() / "zel.out",
                                                        dir_.path() / "zel.err");
-        ASSERT_TRUE(kors_->wait("htos_client_is_hardware q4", 1, 90s)) << diagnostics();
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (!kors_->wait("htos_client_is_hardware q4", 1, 200ms)) {
+            ASSERT_TRUE(zel_->running()) << "zel ended\n" << diagnostics();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << diagnostics();
+        }
         for (const char* operation : {"detector_collect_image", "detector_transfer_image", "detector_oscillation_ready",
                                       "detector_stop", "detector_reset_run"})
             kors_->send(std::string("stoh_register_operation ") + operation);
@@ -264,7 +268,7 @@ protected:
     }
 
     // The corrected image of the test pattern: the ramp, plus the transform's
-    // offset, at exposed pixels away from the border and the centre seam.
+    // offset, at exposed pixels away from the masked border and the centre seam.
     void expect_test_pattern(const fs::path& path, int side) {
         std::unique_ptr<img_object, img_object_deleter> image(img_open());
         ASSERT_EQ(img_read(image.get(), path.c_str()), 0) << path;
@@ -272,8 +276,8 @@ protected:
         ASSERT_EQ(img_get_dimension(image.get(), 2), side);
         int checked = 0, wrong = 0;
         std::string first_wrong;
-        for (int row = 40; row < side - 40; row += 7) {
-            for (int column = 40; column < side - 40; column += 5) {
+        for (int row = 64; row < side - 64; row += 7) {
+            for (int column = 64; column < side - 64; column += 5) {
                 if (std::abs(row - side / 2) < 8 || std::abs(column - side / 2) < 8) continue;
                 const int ramp = (row * 3 + column * 5) % 4000 + 10 + (side == 2304 ? 0 : 7);
                 const int value = img_get_pixel(image.get(), row, column);
@@ -329,7 +333,7 @@ TEST_F(Quantum4EndToEnd, CollectionsOfARunTakeDarksWhenTheyMust) {
     // The exact sequence KORS saw for the first collection.
     std::vector<std::string> sequence;
     for (const auto& line : kors_->received())
-        if (line.find("detector_") != std::string::npos) sequence.push_back(line);
+        if (line.rfind("htos_operation", 0) == 0) sequence.push_back(line);
     const std::vector<std::string> expected = {
         "htos_operation_update detector_collect_image 1.1 start_oscillation NULL 1.000000 dark_2.im0",
         "htos_operation_update detector_collect_image 1.1 prepare_for_oscillation      10.0000",
@@ -451,8 +455,8 @@ TEST_F(Quantum4EndToEnd, RawFramesAreWrittenBesideTheImages) {
     // A raw frame is the detector's frame as read: pedestal plus ramp.
     std::unique_ptr<img_object, img_object_deleter> raw(img_open());
     ASSERT_EQ(img_read(raw.get(), (images_ / "raw.im0").c_str()), 0);
-    EXPECT_EQ(img_get_pixel(raw.get(), 10, 2000), kPedestal[1] + (10 * 3 + 2000 * 5) % 4000 + 10);
-    EXPECT_EQ(img_get_pixel(raw.get(), 2000, 10), kPedestal[2] + (2000 * 3 + 10 * 5) % 4000 + 10);
+    EXPECT_EQ(img_get_pixel(raw.get(), 100, 2000), kPedestal[1] + (100 * 3 + 2000 * 5) % 4000 + 10);
+    EXPECT_EQ(img_get_pixel(raw.get(), 2000, 100), kPedestal[2] + (2000 * 3 + 100 * 5) % 4000 + 10);
 
     // A single image in mode 0 leaves its raw frame as name.im0.
     collect("3.2", 3, "single", 1.0, 0);
@@ -486,6 +490,9 @@ TEST_F(Quantum4EndToEnd, LosingTheDetectorTakesTheServerOffKors) {
     run_collection("4.2", 1, 1.0);
     EXPECT_TRUE(kors_->wait("htos_note image_ready " + images_.string() + "/back.img")) << diagnostics();
     EXPECT_NE(zel_->out().find("Flushed the queue!"), std::string::npos);
+    // The lost image's frame never came: no later frame is filed under its name.
+    EXPECT_FALSE(fs::exists(images_ / "lost.img"));
+    expect_test_pattern(images_ / "back.img", 2304);
 }
 
 }  // namespace

@@ -19,9 +19,12 @@ namespace {
 using zeltest::Quantum4Sim;
 
 // Pedestals and ramp of the simulator's test pattern (its own definition is
-// independent of the driver's code; these are the documented values).
+// independent of the driver's code; these are the documented values).  The
+// outer 48 pixels (24 binned) are masked: pedestal only.
 constexpr int kPedestal[4] = {1000, 1020, 990, 1010};
 std::uint32_t ramp(int row, int column, int side) {
+    const int border = 48 * side / 2304;
+    if (row < border || column < border || row >= side - border || column >= side - border) return 0;
     return static_cast<std::uint32_t>((row * 3 + column * 5) % 4000 + 10 + (side == 2304 ? 0 : 7));
 }
 
