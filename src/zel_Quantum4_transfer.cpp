@@ -20,6 +20,7 @@
 #include "lum_socket.h"
 #include "safeFile.h"
 #include "xform.h"
+#include "xform_tables.h"
 #include "zel_Quantum4.h"
 #include "zel_network.h"
 
@@ -38,10 +39,7 @@ constexpr int kSmvBits = 16;
 // The transform thread's images and tables; only this thread touches them.
 struct xform_state_t {
     image_ptr dk0, dk1, dkc, im0, im1, imx, img;
-    std::vector<image_ptr> tables;  // owners of the distinct calibration images
-    img_object* nonunf[kQ4ReadoutModes] = {};
-    img_object* calfil[kQ4ReadoutModes] = {};
-    img_object* postnuf[kQ4ReadoutModes] = {};
+    xform_calibration_t tables;  // gain (nonunf), distortion (calfil), post-non-uniformity (postnuf)
     std::vector<std::uint8_t> line;  // one line of a quadrant as it arrives
 };
 
@@ -66,37 +64,6 @@ void send_kors(const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
     zel_send_to_kor_server(line);
-}
-
-// Loads the tables of one kind for the four readout modes; a path that
-// repeats the path of a lower mode shares that mode's image.
-void load_tables(xform_state_t& xform, img_object* (&slots)[kQ4ReadoutModes],
-                 const char (&paths)[kQ4ReadoutModes][kQ4PathBytes]) {
-    for (int mode = 0; mode < kQ4ReadoutModes; ++mode) {
-        slots[mode] = nullptr;
-        for (int lower = 0; lower < mode; ++lower)
-            if (std::strcmp(paths[lower], paths[mode]) == 0) slots[mode] = slots[lower];
-        if (slots[mode] != nullptr) continue;
-        image_ptr table = new_image();
-        if (img_read(table.get(), paths[mode]) != 0) lum_error_exit("xform_thread_routine: Cannot open %s.", paths[mode]);
-        slots[mode] = table.get();
-        xform.tables.push_back(std::move(table));
-    }
-}
-
-// A calibration set whose tables do not match their readout mode's frame
-// would make every image of the mode wrong: refuse to start with it.
-void check_tables(const xform_state_t& xform) {
-    for (int mode = 0; mode < kQ4ReadoutModes; ++mode) {
-        const int side = 2 * kQ4QuadrantSide / ((mode & 2) ? 2 : 1);
-        const img_object* gain = xform.nonunf[mode];
-        if (img_get_dimension(gain, 1) != side || img_get_dimension(gain, 2) != side)
-            lum_error_exit("xform_thread_routine: non-uniformity table %s is %d x %d, not %d x %d.",
-                           mNonUniformityFile[mode], img_get_dimension(gain, 1), img_get_dimension(gain, 2), side,
-                           side);
-        if (img_pixels(xform.calfil[mode]).empty() || img_pixels(xform.postnuf[mode]).empty())
-            lum_error_exit("xform_thread_routine: empty calibration table for readout mode %d.", mode);
-    }
 }
 
 img_object* target_of(xform_state_t& xform, int kind) {
@@ -191,7 +158,7 @@ lum_result_t correct(xform_state_t& xform, img_object* second, int run, int mode
     const auto columns = static_cast<std::uint32_t>(img_get_dimension(first, 2));
     img_set_dimensions(xform.imx.get(), static_cast<int>(rows), static_cast<int>(columns));
     if (dezinger_simple(words(first), second ? words(second) : std::span<std::uint32_t>(), words(xform.dkc.get()),
-                        words(xform.imx.get()), rows, columns, words(xform.nonunf[mode_index]),
+                        words(xform.imx.get()), rows, columns, words(xform.tables.nonunf[mode_index]),
                         kAdscSaturation) != 0) {
         lum_error("handle_adsc_image: dark subtraction failed for run %d", run);
         return 1;
@@ -199,8 +166,8 @@ lum_result_t correct(xform_state_t& xform, img_object* second, int run, int mode
     img_set_dimensions(xform.img.get(), static_cast<int>(rows), static_cast<int>(columns));
     (void)do_transform(words(xform.imx.get()), words(xform.img.get()), kTransformSampleDepth, columns, rows,
                        kTransformOffset, kTransformThreshold, kTransformSaturation, kTransformGap,
-                       words(xform.nonunf[mode_index]), words(xform.calfil[mode_index]),
-                       words(xform.postnuf[mode_index]));
+                       words(xform.tables.nonunf[mode_index]), words(xform.tables.calfil[mode_index]),
+                       words(xform.tables.postnuf[mode_index]));
     return 0;
 }
 
@@ -282,15 +249,23 @@ void q4_xform_prepare() {
     xform.im1 = new_image();
     xform.imx = new_image();
     xform.img = new_image();
-    load_tables(xform, xform.postnuf, mPostNonUniformityFile);
-    load_tables(xform, xform.calfil, mDistortionFile);
-    load_tables(xform, xform.nonunf, mNonUniformityFile);
+    // Read once, post-non-uniformity first, equal paths sharing one image,
+    // and every table checked against its readout mode's frame: the
+    // transform trusts them from here on.
+    xform_table_paths_t nonunf, calfil, postnuf;
+    for (int mode = 0; mode < kQ4ReadoutModes; ++mode) {
+        nonunf[mode] = mNonUniformityFile[mode];
+        calfil[mode] = mDistortionFile[mode];
+        postnuf[mode] = mPostNonUniformityFile[mode];
+    }
+    const char* failed = nullptr;
+    if (xform_load_calibration(xform.tables, nonunf, calfil, postnuf, &failed) != 0)
+        lum_error_exit("xform_thread_routine: Cannot open %s.", failed ? failed : "calibration tables");
     for (int mode = 0; mode < kQ4ReadoutModes; ++mode)
         std::printf("xform_thread_routined: %d:postnuf %s at %p. Calfil %s at %p. nonunf %s at %p\n", mode,
-                    mPostNonUniformityFile[mode], static_cast<void*>(xform.postnuf[mode]), mDistortionFile[mode],
-                    static_cast<void*>(xform.calfil[mode]), mNonUniformityFile[mode],
-                    static_cast<void*>(xform.nonunf[mode]));
-    check_tables(xform);
+                    mPostNonUniformityFile[mode], static_cast<void*>(xform.tables.postnuf[mode]),
+                    mDistortionFile[mode], static_cast<void*>(xform.tables.calfil[mode]), mNonUniformityFile[mode],
+                    static_cast<void*>(xform.tables.nonunf[mode]));
     gXform = &xform;
 }
 

@@ -187,23 +187,27 @@ TEST_F(Quantum4Driver, CollectionsAndTheDetectorComingBack) {
     EXPECT_EQ(count_with(lines, "start_oscillation NULL 1.000000 dark_5.im0"), 1u);
     EXPECT_EQ(count_with(lines, "start_oscillation NULL 1.000000 dark_5.im1"), 1u);
     EXPECT_EQ(count_with(lines, "start_oscillation shutter 1.000000 first.img"), 1u);
-    EXPECT_EQ(count_with(lines, "prepare_for_oscillation        5.0000"), 2u);
+    EXPECT_EQ(count_with(lines, "prepare_for_oscillation       5.0000"), 2u);
     EXPECT_TRUE(sim_->wait_for_log("info=first.img adc=0 bin=2 time=1.000000 j5_trigger=0"));
     std::unique_ptr<img_object, img_object_deleter> image(img_open());
     ASSERT_EQ(img_read(image.get(), (fs::path(images()) / "first.img").c_str()), 0);
     EXPECT_EQ(img_get_pixel(image.get(), 300, 700), (300 * 3 + 700 * 5) % 4000 + 10 + 7 + 20);
 
-    // Dezingering pair with the run's dark kept.
+    // A new mode (dezingering pair) for the run: new darks at half time.
     lines = collect("1.2", 5, "second", 6, 0);
-    EXPECT_EQ(count_with(lines, "dark_5"), 0u);
+    EXPECT_EQ(count_with(lines, "htos_note changing_detector_mode"), 1u);
+    EXPECT_EQ(count_with(lines, "start_oscillation NULL 0.500000 dark_5.im"), 2u);
     EXPECT_EQ(count_with(lines, "start_oscillation shutter 0.500000 second.im"), 2u);
+    // The same mode again: the run's dark is kept.
+    lines = collect("1.3", 5, "again", 6, 0);
+    EXPECT_EQ(count_with(lines, "dark_5"), 0u);
 
     // The detector drops its command link while idle: the server leaves
     // KORS and comes back once the control thread is connected again.
     EXPECT_EQ(sim_->control("drop_command"), "ok");
     EXPECT_EQ(kors_->receive(), "");  // the server dropped the link
     kors_->accept();
-    lines = collect("1.3", 5, "third", 2, 1);
+    lines = collect("1.4", 5, "third", 6, 1);
     EXPECT_EQ(count_with(lines, "dark_5.im0"), 1u);
 }
 
