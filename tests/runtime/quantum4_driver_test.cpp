@@ -166,14 +166,40 @@ protected:
         return {kors_->lines().begin() + static_cast<long>(first), kors_->lines().end()};
     }
 
+public:
+    static zeltest::Quantum4Sim* simulator() { return sim_; }
+    static zeltest::TempDir* directory() { return dir_; }
+
+protected:
     static zeltest::TempDir* dir_;
     static zeltest::Quantum4Sim* sim_;
     static KorsPeer* kors_;
 };
 
+// The driver threads, the KORS loop and the simulator's fixture live until
+// the process ends: leave without running static destructors under their
+// feet (the result is the tests' own).
+class LeaveWithThreadsRunning : public ::testing::Environment {
+public:
+    void TearDown() override {
+        const bool failed = ::testing::UnitTest::GetInstance()->Failed();
+        delete Quantum4DriverSimulator();
+        delete Quantum4DriverDirectory();  // removes the folder
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(failed ? 1 : 0);
+    }
+    static zeltest::Quantum4Sim* Quantum4DriverSimulator();
+    static zeltest::TempDir* Quantum4DriverDirectory();
+};
+[[maybe_unused]] auto* const gLeave = ::testing::AddGlobalTestEnvironment(new LeaveWithThreadsRunning);
+
 zeltest::TempDir* Quantum4Driver::dir_ = nullptr;
 zeltest::Quantum4Sim* Quantum4Driver::sim_ = nullptr;
 KorsPeer* Quantum4Driver::kors_ = nullptr;
+
+zeltest::Quantum4Sim* LeaveWithThreadsRunning::Quantum4DriverSimulator() { return Quantum4Driver::simulator(); }
+zeltest::TempDir* LeaveWithThreadsRunning::Quantum4DriverDirectory() { return Quantum4Driver::directory(); }
 
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
     std::size_t count = 0;
