@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdarg>
 
 #include <cmath>
 #include <cstdio>
@@ -38,16 +37,6 @@ struct control_state_t {
 
 // Whether serving goes on or the connections are to be closed.
 enum class served { go_on, close };
-
-void send_kors(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void send_kors(const char* format, ...) {
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    zel_send_to_kor_server(line);
-}
 
 // The pseudo-operation that tells the driver thread to recover.  Record and
 // semaphore are static: nobody waits for them and the text never changes.
@@ -88,7 +77,7 @@ served collect_image(control_state_t& control, const char* text) {
     // words missing must still never index the run tables.
     if (!run_in_range(frame.runIndex) || !adsc_mode_valid(frame.detectorMode)) {
         lum_error("Quantum4ControlThread: refused run %d mode %d", frame.runIndex, frame.detectorMode);
-        send_kors("%s", adsc_format_refusal(frame.operationHandle,
+        zel_send_to_kor_serverf("%s", adsc_format_refusal(frame.operationHandle,
                                             run_in_range(frame.runIndex) ? "invalid_mode" : "invalid_run")
                             .c_str());
         return served::go_on;
@@ -96,7 +85,7 @@ served collect_image(control_state_t& control, const char* text) {
     std::printf("Quantum4ControlThread: checking file permissions.\n");
     if (createWritableDirectory(frame.userName, frame.directory) != 0) {
         lum_error("Quantum4ControlThread: not authorized to write to that directory.");
-        send_kors("htos_operation_completed detector_collect_image %s insufficient_file_privilege %s %s",
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s insufficient_file_privilege %s %s",
                   frame.operationHandle, frame.userName, frame.directory);
         return served::go_on;
     }
@@ -105,10 +94,10 @@ served collect_image(control_state_t& control, const char* text) {
     lum_format_string(image_name, sizeof image_name, "%s.img", frame.filename);
     char backup[kSafeFilePathBytes] = "";
     if (prepareSafeFileWrite(frame.userName, frame.directory, image_name, backup) != 0) {
-        send_kors("htos_note failedToBackupExistingFile %s %s", frame.filename, backup);
+        zel_send_to_kor_serverf("htos_note failedToBackupExistingFile %s %s", frame.filename, backup);
         lum_error("Quantum4ControlThread: could not backup file");
     } else if (backup[0] != '\0') {
-        send_kors("htos_note movedExistingFile %s %s", frame.filename, backup);
+        zel_send_to_kor_serverf("htos_note movedExistingFile %s %s", frame.filename, backup);
     }
 
     const int run = frame.runIndex;
@@ -122,7 +111,7 @@ served collect_image(control_state_t& control, const char* text) {
     control.runMode[run] = frame.detectorMode;
 
     if (control.currentMode != frame.detectorMode) {
-        send_kors("htos_note changing_detector_mode");
+        zel_send_to_kor_serverf("htos_note changing_detector_mode");
         if (ccd_command(control, kAdscFlushBlock) != 0) return served::close;
         control.currentMode = frame.detectorMode;
     }
@@ -154,9 +143,9 @@ served transfer_image(control_state_t& control, const std::string& handle) {
     const bool advanced = getNextState(&control.state, frame.detectorMode) == 0;
     if (advanced && control.state != SF_DARK_1 && run_in_range(frame.runIndex)) mDark[frame.runIndex].darkValid = 1;
     if (control.state == SF_DONE)
-        send_kors("htos_operation_completed detector_collect_image %s normal", frame.operationHandle);
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s normal", frame.operationHandle);
     else
-        send_kors("htos_operation_update detector_collect_image %s prepare_for_oscillation %12.4f",
+        zel_send_to_kor_serverf("htos_operation_update detector_collect_image %s prepare_for_oscillation %12.4f",
                   frame.operationHandle, frame.oscillationStart);
     if (mDetectorExposing) {
         if (waitForOk(&control.ccd) != 0) {
@@ -165,7 +154,7 @@ served transfer_image(control_state_t& control, const std::string& handle) {
         }
         mDetectorExposing = 0;
     }
-    send_kors("htos_operation_completed detector_transfer_image %s normal", handle.c_str());
+    zel_send_to_kor_serverf("htos_operation_completed detector_transfer_image %s normal", handle.c_str());
     return served::go_on;
 }
 
@@ -174,7 +163,7 @@ served oscillation_ready(control_state_t& control, const std::string& handle) {
     if (control.state == SF_DONE) {
         // Nothing to expose: answer instead of starting an exposure nobody asked for.
         lum_error("Quantum4ControlThread: oscillation_ready %s with no collection in progress", handle.c_str());
-        send_kors("htos_operation_completed detector_oscillation_ready %s no_collection_in_progress", handle.c_str());
+        zel_send_to_kor_serverf("htos_operation_completed detector_oscillation_ready %s no_collection_in_progress", handle.c_str());
         return served::go_on;
     }
     if (requestSubFrame(&control.ccd, &control.xformQueue, control.state, &control.frame) != 0 ||
@@ -189,7 +178,7 @@ served stop_detector(control_state_t& control, const std::string& handle) {
         mDetectorExposing = 0;
     }
     if (ccd_command(control, kAdscFlushBlock) != 0) return served::close;
-    send_kors("htos_operation_completed detector_stop %s normal", handle.c_str());
+    zel_send_to_kor_serverf("htos_operation_completed detector_stop %s normal", handle.c_str());
     if ((control.state == SF_DARK_0 || control.state == SF_DARK_1) && run_in_range(control.frame.runIndex))
         mDark[control.frame.runIndex].darkValid = 0;
     return served::go_on;
@@ -198,11 +187,11 @@ served stop_detector(control_state_t& control, const std::string& handle) {
 served reset_run(const std::vector<std::string_view>& words, const std::string& handle) {
     const int run = words.size() > 2 ? std::atoi(std::string(words[2]).c_str()) : -1;
     if (!run_in_range(run)) {
-        send_kors("htos_operation_completed detector_reset_run %s invalid_run", handle.c_str());
+        zel_send_to_kor_serverf("htos_operation_completed detector_reset_run %s invalid_run", handle.c_str());
         return served::go_on;
     }
     detector_reset_run(run);
-    send_kors("htos_operation_completed detector_reset_run %s normal %d", handle.c_str(), run);
+    zel_send_to_kor_serverf("htos_operation_completed detector_reset_run %s normal %d", handle.c_str(), run);
     return served::go_on;
 }
 
@@ -275,7 +264,7 @@ void destroy(lum_socket_t& socket) {
 void close_connections(control_state_t& control) {
     std::puts("Quantum4ControlThread: closing connection to CCD command socket\n.");
     if (control.state != SF_DONE) {
-        send_kors("htos_operation_completed detector_collect_image %s ccd_offline", control.frame.operationHandle);
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s ccd_offline", control.frame.operationHandle);
         control.state = SF_DONE;
     }
     destroy(control.xformQueue);
@@ -288,8 +277,16 @@ void close_connections(control_state_t& control) {
 }
 
 void connection_cycle(control_state_t& control, lum_socket_t& listener) {
-    while (lum_socket_create_and_connect(&control.xformQueue, "localhost", mXformQueueListeningPort.load()) != 0) {
-        lum_error("Quantum4Thread: error connecting to xform thread.");
+    // The transform thread answers once its data connection to the detector
+    // is open; until then no exposure may start.
+    for (;;) {
+        while (lum_socket_create_and_connect(&control.xformQueue, "localhost", mXformQueueListeningPort.load()) != 0) {
+            lum_error("Quantum4Thread: error connecting to xform thread.");
+            lum_thread_sleep(1000);
+        }
+        if (lum_receive_kor_message(&control.xformQueue, &control.message) == 0) break;
+        lum_error("Quantum4Thread: the xform thread closed the xform queue before it was ready.");
+        destroy(control.xformQueue);
         lum_thread_sleep(1000);
     }
     std::puts("Quantum4Thread: connected to xform queue.");

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -54,16 +53,6 @@ image_ptr new_image() {
 std::span<std::uint32_t> words(img_object* image) {
     auto pixels = img_pixels(image);
     return {reinterpret_cast<std::uint32_t*>(pixels.data()), pixels.size()};
-}
-
-void send_kors(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void send_kors(const char* format, ...) {
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    zel_send_to_kor_server(line);
 }
 
 img_object* target_of(xform_state_t& xform, int kind) {
@@ -306,7 +295,10 @@ void xform_thread_routine(void* semaphore) {
             lum_socket_destroy(&queue);
         }
         std::puts("Quantum4Thread: got connection from Quantum4Control thread.");
-        serve(xform, queue, data, last_name, sizeof last_name);
+        // The control thread starts no exposure before this word: a frame
+        // read out while no data connection is open would be lost.
+        if (lum_send_kor_text_message(&queue, "ready!") == 0)
+            serve(xform, queue, data, last_name, sizeof last_name);
         destroy_queue(queue, "detector_thread_routine: error disconnecting from the Quantum4Control thread");
         destroy_queue(data, "detector_thread_routine -- error disconnecting from detector");
         std::printf("XFORM THREAD: *** Posting semaphore (failed to acquire and write %s) ***\n", last_name);
@@ -371,10 +363,10 @@ lum_result_t handle_adsc_image(char* name, const char* directory, int run, int k
             set_last_character(name, 'g');
             if (correct(xform, xform.im1.get(), run, mode_index) != 0 ||
                 write_ccd_image(0, xform.img.get(), directory, name, message) != 0) {
-                send_kors("htos_note failed_to_store_image %s/%s", directory, name);
+                zel_send_to_kor_serverf("htos_note failed_to_store_image %s/%s", directory, name);
                 return 1;
             }
-            send_kors("htos_note image_ready %s/%s", directory, name);
+            zel_send_to_kor_serverf("htos_note image_ready %s/%s", directory, name);
             return 0;
         case ADSC_IMX:
             std::printf("ADSC_IMX for file: %s\n", name);
@@ -390,10 +382,10 @@ lum_result_t handle_adsc_image(char* name, const char* directory, int run, int k
             set_last_character(name, 'g');
             if (correct(xform, nullptr, run, mode_index) != 0 ||
                 write_ccd_image(0, xform.img.get(), directory, name, message) != 0) {
-                send_kors("htos_failed_to_store_image %s/%s", directory, name);
+                zel_send_to_kor_serverf("htos_failed_to_store_image %s/%s", directory, name);
                 return 1;
             }
-            send_kors("htos_note image_ready %s/%s", directory, name);
+            zel_send_to_kor_serverf("htos_note image_ready %s/%s", directory, name);
             return 0;
         default: lum_error_exit("xform_thread_routine: Unhandled image type");
     }
@@ -429,7 +421,7 @@ lum_result_t write_ccd_image(lum_boolean_t server_file, img_object* image, const
     } else {
         auth_user_t user;
         if (auth_get_key(announced->userName.c_str(), &user) != 0) {
-            send_kors("htos_note unknown_user %s", announced->userName.c_str());
+            zel_send_to_kor_serverf("htos_note unknown_user %s", announced->userName.c_str());
             result = 1;
         } else {
             result = safeFileWriteImage(announced->userName.c_str(), directory, name, image, kSmvBits);

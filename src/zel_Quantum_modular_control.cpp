@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -374,16 +373,6 @@ bool write_ccd(Control& c, std::string_view text) {
     return lum_socket_write(&c.ccd, text.data(), text.size()) == 0;
 }
 
-void send_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void send_line(const char* format, ...) {
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    zel_send_to_kor_server(line);
-}
-
 // Returns false when the connections are to be closed.
 bool collect_image(Control& c, const std::string& text) {
     qmod_detector_t& d = c.detector;
@@ -393,7 +382,7 @@ bool collect_image(Control& c, const std::string& text) {
     if (createWritableDirectory(f.userName, f.directory) != 0) {
         lum_error("Quantum%sControlThread: not authorized to write to that directory.", c.tag);
         lum_error("Quantum%sControlThread: not authorized to write to that directory.", c.tag);
-        send_line("htos_operation_completed detector_collect_image %s insufficient_file_privilege %s %s",
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s insufficient_file_privilege %s %s",
                   f.operationHandle, f.userName, f.directory);
         return true;
     }
@@ -401,10 +390,10 @@ bool collect_image(Control& c, const std::string& text) {
     char backup[kSafeFilePathBytes] = "";
     const std::string image_name = std::string(f.filename) + ".img";
     if (prepareSafeFileWrite(f.userName, f.directory, image_name.c_str(), backup) != 0) {
-        send_line("htos_note failedToBackupExistingFile %s %s", f.filename, backup);
+        zel_send_to_kor_serverf("htos_note failedToBackupExistingFile %s %s", f.filename, backup);
         lum_error("handleCCDThread: could not backup file");
     } else if (backup[0] != '\0') {
-        send_line("htos_note movedExistingFile %s %s", f.filename, backup);
+        zel_send_to_kor_serverf("htos_note movedExistingFile %s %s", f.filename, backup);
     }
     const double dark_exposure = d.mDark.darkExposureTime.load();
     std::printf("Quantum%sControlThread: frame.exposureTime %f, darkExposureTime %f\n", c.tag, f.exposureTime,
@@ -432,7 +421,7 @@ bool collect_image(Control& c, const std::string& text) {
         // The detector keeps its own darks per mode setting: new darks, but
         // no flush.
         d.mDark.darkValid.store(0);
-        send_line("htos_note changing_detector_mode");
+        zel_send_to_kor_serverf("htos_note changing_detector_mode");
     }
     c.current_mode = f.detectorMode;
     if (d.mDark.darkValid.load() == 0) {
@@ -462,9 +451,9 @@ bool transfer_image(Control& c) {
     getNextState(&c.state, c.frame.detectorMode);
     if (c.state != SF_DARK_1) d.mDark.darkValid.store(1);
     if (c.state == SF_DONE) {
-        send_line("htos_operation_completed detector_collect_image %s normal", c.frame.operationHandle);
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s normal", c.frame.operationHandle);
     } else {
-        send_line("htos_operation_update detector_collect_image %s prepare_for_oscillation %f", c.frame.operationHandle,
+        zel_send_to_kor_serverf("htos_operation_update detector_collect_image %s prepare_for_oscillation %f", c.frame.operationHandle,
                   c.frame.oscillationStart);
     }
     if (exposing) {
@@ -504,7 +493,7 @@ void stop_detector(Control& c, const std::string& handle) {
     (void)waitForOk(&c.ccd);
     std::printf("TIME: %f Quantum%sControlThread flush_ok_from_ccd %s\n", c.now(), c.tag, c.frame.filename);
     d.mDetectorExposing.store(0);
-    send_line("htos_operation_completed detector_stop %s normal", handle.c_str());
+    zel_send_to_kor_serverf("htos_operation_completed detector_stop %s normal", handle.c_str());
     if (c.state == SF_DARK_0 || c.state == SF_DARK_1) d.mDark.darkValid.store(0);
 }
 
@@ -556,7 +545,7 @@ bool serve_one(Control& c) {
     } else if (command == "detector_oscillation_ready") {
         return oscillation_ready(c);
     } else if (command == "detector_reset_run") {
-        send_line("htos_operation_completed detector_reset_run %s normal %d", handle.c_str(),
+        zel_send_to_kor_serverf("htos_operation_completed detector_reset_run %s normal %d", handle.c_str(),
                   static_cast<int>(zel_text_to_long(word(text, 2).c_str())));
     } else if (command == "detector_stop") {
         stop_detector(c, handle);
@@ -574,7 +563,7 @@ void close_connections(Control& c) {
     d.mDark.darkValid.store(0);
     std::printf("Quantum%sControlThread: closing connection to CCD command socket\n.", c.tag);
     if (c.state != SF_DONE)
-        send_line("htos_operation_completed detector_collect_image %s ccd_offline", c.frame.operationHandle);
+        zel_send_to_kor_serverf("htos_operation_completed detector_collect_image %s ccd_offline", c.frame.operationHandle);
     c.state = SF_DONE;
     d.mDetectorExposing.store(0);
     destroy(c, &c.assembler);

@@ -3,6 +3,7 @@
 #include "zel_network.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,19 @@ lum_result_t zel_send_to_kor_server(const char* text) {
     const lum_result_t result = lum_send_kor_text_message(&mSocket, text);
     gLink.leave();
     return result;
+}
+
+lum_result_t zel_send_to_kor_serverf(const char* format, ...) {
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof line) {
+        lum_error("zel_send_to_kor_server: line of %d characters too long for KORS; not sent", length);
+        return 1;
+    }
+    return zel_send_to_kor_server(line);
 }
 
 lum_result_t zel_send_fixed_response_to_server(const char* text) {

@@ -54,6 +54,11 @@ lum_result_t zel_disconnect_from_server();
 // "lum_send_kor_text_message: connection not good" while the link is down.
 lum_result_t zel_send_to_kor_server(const char* text);
 
+// zel_send_to_kor_server of a formatted line (at most 1023 characters).  A
+// longer line is not sent, cut or otherwise: an error line says so and the
+// result is 1.
+lum_result_t zel_send_to_kor_serverf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The 200-byte handshake reply: text (at most 199 characters), its NUL and
 // NUL padding.  A longer text is refused, not cut.
 lum_result_t zel_send_fixed_response_to_server(const char* text);

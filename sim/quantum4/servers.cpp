@@ -154,10 +154,12 @@ void Simulator::run(const std::atomic<bool>& stop) {
             std::perror("zel-sim-quantum4: poll");
             return;
         }
+        // The command client polled is served before a new one replaces it:
+        // its events belong to its own descriptor, never to the new one.
+        if (fds[3].revents && command_fd_ == fds[3].fd) read_command();
         if (fds[0].revents) accept_command();
         if (fds[1].revents) accept_data();
         if (fds[2].revents) accept_control();
-        if (fds[3].revents) read_command();
         for (std::size_t i = polled_controls; i-- > 0;)
             if (fds[4 + i].revents) read_control(i);
     }

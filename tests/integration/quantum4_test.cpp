@@ -436,7 +436,8 @@ TEST_F(Quantum4EndToEnd, RequestsThatCannotBeServedAreRefused) {
     // collection of the run starts with darks again.
     collect("2.9", 1, "after_stop", 1.0, 0);
     ASSERT_TRUE(kors_->wait("htos_operation_update detector_collect_image 2.9 start_oscillation NULL 1.000000 "
-                            "dark_1.im0"));
+                            "dark_1.im0"))
+        << diagnostics();
     kors_->send("stoh_start_operation detector_stop 2.10");
     EXPECT_TRUE(kors_->wait("htos_operation_completed detector_stop 2.10 normal"));
     collect("2.11", 1, "after_stop", 1.0, 0);

@@ -4,10 +4,12 @@
 // sharing (darks, exposure flag, restriction of the KORS link, recovery)
 // is checked for races.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -67,7 +69,13 @@ public:
     }
     void send(const std::string& text) { ASSERT_EQ(lum_send_kor_text_message(&kors_, text.c_str()), 0); }
     // The next line from the server; empty when the link went down.
+    // A server that says nothing for two minutes has hung: fail, do not wait on.
     std::string receive() {
+        pollfd ready{kors_.client_socket.load(), POLLIN, 0};
+        if (::poll(&ready, 1, 120'000) <= 0) {
+            ADD_FAILURE() << "no line from the server for 120 s";
+            return "";
+        }
         if (lum_receive_kor_message(&kors_, &message_) != 0) return "";
         lines_.push_back(message_.text.data());
         return lines_.back();
@@ -83,6 +91,7 @@ private:
 class Quantum4Driver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the threads' lines survive a hang
         dir_ = new zeltest::TempDir();  // kept: the driver threads outlive the tests
         sim_ = new zeltest::Quantum4Sim({"--pattern", "test"});
         const fs::path cal = dir_->path() / "cal";
