@@ -186,6 +186,9 @@ class Layout:
     # ports each simulator really took (command port, [data ports]) once started.
     qmod_listen: dict = field(default_factory=lambda: {315: ("127.0.0.5", 8045, 8046), 210: ("127.0.0.6", 8045, 8046)})
     qmod_ports: dict = field(default_factory=dict)
+    # The Quantum 4: host, command port, data port (the ports it really took once started).
+    q4_listen: tuple = ("127.0.0.7", 8041, 8042)
+    q4_ports: tuple = (0, 0)
 
 
 def choose_layout() -> Layout:
@@ -197,6 +200,7 @@ def choose_layout() -> Layout:
         layout.serial_data_base = free_port(layout.serial_host) - layout.serial_port_number
         # The detector tables carry every host and port: the simulators take free ones.
         layout.qmod_listen = {model: (host, 0, 0) for model, (host, _, _) in layout.qmod_listen.items()}
+        layout.q4_listen = (layout.q4_listen[0], 0, 0)
     layout.kors_ports = {instance: free_port() for instance in INSTANCES}
     return layout
 
@@ -312,6 +316,37 @@ def image_dir(demo: Demo, detector: str) -> Path:
     return path
 
 
+def calibration_dir(demo: Demo) -> Path:
+    return demo.output / "run" / "quantum4-calibration"
+
+
+def quantum4_sql(demo: Demo, layout: Layout) -> list[str]:
+    """The Quantum 4 of bl_demo: its CCD row with the generated calibration
+    tables of the four readout modes (slow, fast, slow binned, fast binned)."""
+    darks = demo.output / "run" / "quantum4-darks"
+    darks.mkdir(parents=True, exist_ok=True)
+    kinds = [("NonUniformity", "nonunf"), ("Distortion", "calfil"), ("PostNonUniformity", "postnuf")]
+    modes = [("Slow", "slow"), ("Fast", "fast"), ("SlowBin", "slowbin"), ("FastBin", "fastbin")]
+    columns = [f"{column}{mode}File" for column, _ in kinds for mode, _ in modes]
+    files = [f"'{prefix}_{suffix}.smv'" for _, prefix in kinds for _, suffix in modes]
+    host = layout.q4_listen[0]
+    command_port, data_port = layout.q4_ports
+    return [
+        "INSERT INTO Controllers (id, ZEL_ID, Name) VALUES (10, 1, 'quantum4');",
+        "INSERT INTO CCD (ControllerID, Hostname, CommandPort, DataPort, serialNumber, DarkImageDirectory,"
+        " writeRawImages, j5_trigger, BeamCenterX, BeamCenterY, CalibrationDirectory, " + ", ".join(columns) + ")"
+        f" VALUES (10, '{host}', {command_port}, {data_port}, 'Q4-DEMO', {sql_text(str(darks))}, 'N', 'Y',"
+        f" 94.0, 93.0, {sql_text(str(calibration_dir(demo)))}, " + ", ".join(files) + ");",
+    ]
+
+
+def generate_calibration(demo: Demo) -> None:
+    result = subprocess.run([str(BIN / "zel-caltables"), str(calibration_dir(demo))], capture_output=True, text=True)
+    (demo.output / "logs" / "zel-caltables.log").write_text(result.stdout + result.stderr)
+    if result.returncode != 0:
+        raise RuntimeError("zel-caltables failed:\n" + result.stderr)
+
+
 # The modular detectors: instance, model, controller id, serial number, beam centre.
 QMOD = [("bl_q315", 315, 20, "Q315-DEMO", 157.2, 158.1), ("bl_q210", 210, 30, "Q210-DEMO", 105.3, 104.8)]
 
@@ -319,7 +354,7 @@ QMOD = [("bl_q315", 315, 20, "Q315-DEMO", 157.2, 158.1), ("bl_q210", 210, 30, "Q
 def detector_sql(demo: Demo, layout: Layout) -> list[str]:
     commands = demo.output / "run" / "mar345-commands"
     commands.mkdir(parents=True, exist_ok=True)
-    rows = []
+    rows = quantum4_sql(demo, layout)
     for instance, model, controller, serial, beam_x, beam_y in QMOD:
         host = layout.qmod_listen[model][0]
         command_port, data_ports = layout.qmod_ports[model]
@@ -382,7 +417,8 @@ DETECTOR_OPERATIONS = ["detector_collect_image", "detector_transfer_image", "det
                        "detector_stop", "detector_reset_run"]
 
 
-def ccd_exposures(handle: str, darks: int, image: str, during_exposure: list[str] | None = None) -> list[str]:
+def ccd_exposures(handle: str, darks: int, image: str, during_exposure: list[str] | None = None,
+                  during_dark: list[str] | None = None) -> list[str]:
     """KORS's side of a CCD collection: each start_oscillation update (a dark
     with the shutter closed, then the image with it) is answered, once the
     exposure is over, with a transfer; each prepare_for_oscillation with an
@@ -391,14 +427,39 @@ def ccd_exposures(handle: str, darks: int, image: str, during_exposure: list[str
     update = f"^htos_operation_update detector_collect_image {regex_text(handle)}"
     lines = []
     for dark in range(darks):
-        lines += [f"expect {update} start_oscillation NULL [0-9.]+ dark_1\\.im{dark} 120",
-                  f"stoh_start_operation detector_transfer_image {handle}.t{dark}",
+        lines += [f"expect {update} start_oscillation NULL [0-9.]+ dark_1\\.im{dark} 120"]
+        lines += during_dark or []
+        lines += [f"stoh_start_operation detector_transfer_image {handle}.t{dark}",
                   f"expect {update} prepare_for_oscillation 120",
                   f"stoh_start_operation detector_oscillation_ready {handle}.r{dark}"]
     lines += [f"expect {update} start_oscillation shutter [0-9.]+ {regex_text(image)} 120"]
     lines += during_exposure or []
     lines += [f"stoh_start_operation detector_transfer_image {handle}.t{darks}"]
     return lines
+
+
+def quantum4_session(demo: Demo) -> list[str]:
+    """The Quantum 4 on bl_demo: darks with the shutter closed, then the image
+    exposed while gonio_phi turns through the oscillation with its shutter
+    open, as the beamline runs it between the start_oscillation update and
+    the transfer."""
+    data = image_dir(demo, "quantum4")
+    name = "lysozyme_q4_001"
+    return (["say step: register the Quantum 4's operations"]
+            + [f"stoh_register_operation {operation}" for operation in DETECTOR_OPERATIONS]
+            + ["say done",
+               "say step: Quantum 4 collection in mode 0: two darks, the oscillation with its shutter,"
+               " the corrected image",
+               collect_line("q4", name, data, "gonio_phi", 1.0, 90.0, 1.0, 150.0, 0)]
+            + ccd_exposures("q4", 2, name + ".img",
+                            ["stoh_start_oscillation gonio_phi shutter 1 1.0",
+                             "expect ^htos_report_shutter_state shutter open 30",
+                             "expect ^htos_report_shutter_state shutter closed 30",
+                             "expect ^htos_motor_move_completed gonio_phi [-0-9.]+ normal 60"],
+                            ["sleep 1"])
+            + ["expect ^htos_operation_completed detector_collect_image q4 normal 120",
+               f"expect ^htos_note image_ready {regex_text(str(data / (name + '.img')))}$ 180",
+               "say done"])
 
 
 def qmod_session(demo: Demo, model: int) -> list[str]:
@@ -410,18 +471,25 @@ def qmod_session(demo: Demo, model: int) -> list[str]:
             + ["say done",
                f"say step: Quantum {model} collection: two darks, the exposure, {4 if model == 210 else 9} modules read out",
                collect_line(handle, name, data, "gonio_phi", 1.0, 0.0, 1.0, 150.0, 0)]
-            + ccd_exposures(handle, 2, name + ".img", ["sleep 1"])
+            + ccd_exposures(handle, 2, name + ".img", ["sleep 1"], ["sleep 1"])
             + [f"expect ^htos_operation_completed detector_collect_image {handle} normal 120",
                f"expect ^htos_note image_ready {regex_text(str(data / (name + '.img')))}$ 180",
                "say done"])
 
 
 def detector_sessions(demo: Demo) -> dict:
-    return {"bl_q315": qmod_session(demo, 315), "bl_q210": qmod_session(demo, 210),
+    return {"bl_demo": quantum4_session(demo), "bl_q315": qmod_session(demo, 315), "bl_q210": qmod_session(demo, 210),
             "bl_mar345": mar345_session(demo)}
 
 
 def start_detector_simulators(demo: Demo, layout: Layout) -> None:
+    host, command_port, data_port = layout.q4_listen
+    demo.start("sim-quantum4", [str(BIN / "zel-sim-quantum4"), "--bind", host, "--command-port", str(command_port),
+                                "--data-port", str(data_port), "--readout-ms", "500"])
+    ports = re.search(r"command port (\d+) data port (\d+)", demo.first_line("sim-quantum4"))
+    if not ports:
+        raise RuntimeError(f"sim-quantum4 did not say where it listens (see {demo.output / 'logs'})")
+    layout.q4_ports = (int(ports.group(1)), int(ports.group(2)))
     for _, model, *_ in QMOD:
         host, command_port, data_base = layout.qmod_listen[model]
         name = f"sim-quantum{model}"
@@ -588,8 +656,9 @@ def main() -> int:
         if dead:
             return 1
 
-        step = demo.begin("start the configuration database (MariaDB) and load the demo beamline")
+        step = demo.begin("start the configuration database (MariaDB), generate calibration tables, load the demo beamline")
         demo.start_database()
+        generate_calibration(demo)
         demo.sql(configuration_sql(demo, layout))
         demo.end(step)
 
