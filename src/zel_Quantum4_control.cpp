@@ -72,6 +72,7 @@ lum_result_t ccd_command(control_state_t& control, std::string_view block) {
 
 served collect_image(control_state_t& control, const char* text) {
     frameData_t& frame = control.frame;
+    const int previous_run = frame.runIndex;
     adsc_parse_collect_image(text, &frame, &control.recollectDark);
     // The driver thread refuses these; a request that slipped through with
     // words missing must still never index the run tables.
@@ -98,6 +99,27 @@ served collect_image(control_state_t& control, const char* text) {
         lum_error("Quantum4ControlThread: could not backup file");
     } else if (backup[0] != '\0') {
         zel_send_to_kor_serverf("htos_note movedExistingFile %s %s", frame.filename, backup);
+    }
+
+    // The collection replaces one whose exposure is still open (KORS went
+    // away before it asked for the transfer).  That exposure is ended first:
+    // the detector reads it out for the frame announced to the transform
+    // thread, so the announcements stay in step with the frames.  Without
+    // the stop, every later image would be written and reported under the
+    // name of the collection before it.
+    if (mDetectorExposing) {
+        std::printf("Quantum4ControlThread: ending the open exposure of the replaced collection\n");
+        if (sendToCCD(&control.ccd, kAdscStopBlock) != 0) {
+            lum_error("Quantum4ControlThread: could not send stop to detector");
+            return served::close;
+        }
+        if (waitForOk(&control.ccd) != 0) {
+            lum_error("Quantum4ControlThread: error reading response from CCD");
+            return served::close;
+        }
+        mDetectorExposing = 0;
+        if ((control.state == SF_DARK_0 || control.state == SF_DARK_1) && run_in_range(previous_run))
+            mDark[previous_run].darkValid = 0;
     }
 
     const int run = frame.runIndex;

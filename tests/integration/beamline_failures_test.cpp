@@ -27,6 +27,7 @@
 #include "galil_sim_fixture.h"
 #include "libimage.h"
 #include "mariadb_fixture.h"
+#include "quantum4_sim.h"
 #include "sim_process.h"
 #include "test_support.h"
 
@@ -353,6 +354,42 @@ TEST_F(BeamlineFailures, MotionControllerLostAndBackWithPositionsRestored) {
     EXPECT_NE(std::find(history.begin(), history.end(), "DPX=700"), history.end());
     EXPECT_EQ(galil->axis_value('A', "td"), 1200);
     EXPECT_TRUE(zel->running()) << zel->err();
+}
+
+// The same on the Quantum 4: KORS goes away in the middle of an exposure and
+// the next collection replaces the abandoned one, whose frame is read out
+// and written under its own name before the new one starts.
+TEST_F(BeamlineFailures, KorsGoneDuringAQuantum4Exposure) {
+    zeltest::Quantum4Sim sim({"--readout-ms", "300"});
+    zeltest::ChildProcess tables({(zeltest::bin_dir() / "zel-caltables").string(), "--unit-gain",
+                                  (dir_ / "calibration").string()},
+                                 {}, dir_ / "caltables.out", dir_ / "caltables.err");
+    ASSERT_EQ(tables.wait_for(60s), 0) << tables.err();
+    std::string columns, files;
+    for (const char* kind : {"NonUniformity", "Distortion", "PostNonUniformity"})
+        for (const char* mode : {"Slow", "Fast", "SlowBin", "FastBin"}) columns += std::string(", ") + kind + mode + "File";
+    for (const char* kind : {"nonunf", "calfil", "postnuf"})
+        for (const char* mode : {"slow", "fast", "slowbin", "fastbin"}) files += std::string(", '") + kind + "_" + mode + ".smv'";
+    configure("INSERT INTO Controllers (id, ZEL_ID, Name) VALUES (14, 3, 'ccd');"
+              "INSERT INTO CCD (ControllerID, Hostname, CommandPort, DataPort, serialNumber, DarkImageDirectory,"
+              " writeRawImages, j5_trigger, BeamCenterX, BeamCenterY, CalibrationDirectory" + columns +
+              ") VALUES (14, '127.0.0.1', " + std::to_string(sim.command_port()) + ", " +
+              std::to_string(sim.data_port()) + ", 'Q4-FAIL', " + sql_quote((dir_ / "darks").string()) +
+              ", 'N', 'Y', 94.0, 93.0, " + sql_quote((dir_ / "calibration").string()) + files + ");");
+    auto kors = start_kors(greeting() + collect("1.1", "first") + darks("1.1") +
+                           "expect ^htos_operation_update detector_collect_image 1.1 start_oscillation shutter 30\n"
+                           "disconnect\n" +
+                           greeting() + "sleep 1\n" + collect("2.1", "second") + exposure("2.1", "second"));
+    auto zel = start_zel();
+    expect_script_passes(*kors, *zel);
+    EXPECT_EQ(kors->out().find("htos_operation_completed detector_collect_image 1.1"), std::string::npos);
+    for (const char* name : {"first.img", "second.img"}) {
+        img_object_ptr image(img_open());
+        ASSERT_EQ(img_read(image.get(), (images() / name).c_str()), 0) << name;
+        EXPECT_EQ(img_get_dimension(image.get(), 1), 2304) << name;
+        EXPECT_EQ(img_get_dimension(image.get(), 2), 2304) << name;
+    }
+    EXPECT_NE(zel->out().find("ending the open exposure of the replaced collection"), std::string::npos);
 }
 
 }  // namespace
