@@ -128,14 +128,16 @@ protected:
         write_identity_tables(calibration_->path());
         // A real user owns the images: created for the tests when missing.
         if (getpwnam(kTestUser) == nullptr && geteuid() == 0) {
-            created_user_ = std::system((std::string("useradd -M -N -g users -s /usr/sbin/nologin ") + kTestUser +
-                                         " >/dev/null 2>&1").c_str()) == 0;
+            (void)std::system((std::string("useradd -M -N -g users -s /usr/sbin/nologin ") + kTestUser +
+                              " >/dev/null 2>&1").c_str());
         }
     }
     static void TearDownTestSuite() {
         database_.reset();
         calibration_.reset();
-        if (created_user_) std::system((std::string("userdel ") + kTestUser + " >/dev/null 2>&1").c_str());
+        // The user stays: ctest runs each test of this suite in its own
+        // process, several at once, and one process deleting the user would
+        // take the image owner away from another still collecting.
     }
 
     void SetUp() override {
@@ -303,7 +305,6 @@ protected:
 
     static std::unique_ptr<zeltest::MariaDbFixture> database_;
     static std::unique_ptr<zeltest::TempDir> calibration_;
-    static bool created_user_;
     zeltest::TempDir dir_;
     fs::path images_, darks_;
     uid_t uid_ = 0;
@@ -315,7 +316,6 @@ protected:
 
 std::unique_ptr<zeltest::MariaDbFixture> Quantum4EndToEnd::database_;
 std::unique_ptr<zeltest::TempDir> Quantum4EndToEnd::calibration_;
-bool Quantum4EndToEnd::created_user_ = false;
 
 TEST_F(Quantum4EndToEnd, CollectionsOfARunTakeDarksWhenTheyMust) {
     start({});
