@@ -120,7 +120,7 @@ std::string lum_db::escape(std::string_view text) {
 
 lum_database_result::~lum_database_result() {
     std::printf("clean up\n");
-    if (stored_) {
+    if (stored_ && !from_texts_) {
         mysql_free_result(result_);
         result_ = nullptr;
         stored_ = 0;
@@ -133,6 +133,7 @@ lum_result_t lum_database_result::store_result(MYSQL* handle) {
         free_result();
     }
     row_ = nullptr;
+    from_texts_ = false;
     result_ = mysql_store_result(handle);
     if (result_ == nullptr) {
         lum_error("lum_db::query %s", mysql_error(handle));
@@ -159,7 +160,9 @@ lum_result_t lum_database_result::store_result(MYSQL* handle) {
 
 unsigned long lum_database_result::num_rows() {
     std::printf("num_rows:entered\n");
-    const unsigned long count = stored_ ? static_cast<unsigned long>(mysql_num_rows(result_)) : 0UL;
+    const unsigned long count = !stored_     ? 0UL
+                                : from_texts_ ? static_cast<unsigned long>(text_rows_.size())
+                                              : static_cast<unsigned long>(mysql_num_rows(result_));
     std::printf("number of rows in result: %lu\n", count);
     std::printf("num_rows:exit\n");
     return count;
@@ -170,8 +173,31 @@ lum_result_t lum_database_result::get_next_row() {
         lum_error("lum_database_result: result is not stored");
         return 1;
     }
+    if (from_texts_) {
+        if (next_text_row_ >= text_rows_.size()) {
+            row_ = nullptr;
+            return 1;
+        }
+        text_row& row = text_rows_[next_text_row_++];
+        text_values_.assign(fields_, nullptr);
+        for (std::size_t i = 0; i < row.size() && i < fields_; ++i)
+            if (row[i]) text_values_[i] = row[i]->data();
+        row_ = text_values_.data();
+        return 0;
+    }
     row_ = mysql_fetch_row(result_);
     if (row_ == nullptr) return 1;
+    return 0;
+}
+
+lum_result_t lum_database_result::store_texts(const std::vector<std::string>& columns, std::vector<text_row> rows) {
+    if (stored_) free_result();
+    from_texts_ = true;
+    text_rows_ = std::move(rows);
+    next_text_row_ = 0;
+    fields_ = static_cast<unsigned>(columns.size());
+    for (unsigned i = 0; i < fields_; ++i) names_.try_emplace(columns[i], i);
+    stored_ = 1;
     return 0;
 }
 
@@ -197,7 +223,7 @@ const char* lum_database_result::operator[](std::string_view name) {
 
 lum_result_t lum_database_result::free_result() {
     if (stored_) {
-        mysql_free_result(result_);
+        if (!from_texts_) mysql_free_result(result_);
     } else {
         std::printf("lum_database_result:: result was not allocated. cannot free.");
     }
@@ -205,5 +231,8 @@ lum_result_t lum_database_result::free_result() {
     row_ = nullptr;
     fields_ = 0;
     stored_ = 0;
+    from_texts_ = false;
+    text_rows_.clear();
+    text_values_.clear();
     return 0;
 }

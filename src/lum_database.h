@@ -13,8 +13,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lum.h"
 
@@ -43,6 +45,13 @@ public:
     const char* operator[](std::string_view name);
     lum_result_t free_result();
 
+    // A result held as texts in memory, read through the same calls as a
+    // stored query result: bare column names and rows of values (nullopt
+    // for SQL NULL; a row shorter than the columns has NULL in the rest).
+    // For tests and fuzzers of the code that reads configuration rows.
+    using text_row = std::vector<std::optional<std::string>>;
+    lum_result_t store_texts(const std::vector<std::string>& columns, std::vector<text_row> rows);
+
     // Lookup names and their column indices, in byte order (for tests and the
     // report of a missing name).
     [[nodiscard]] const std::map<std::string, unsigned, std::less<>>& names() const { return names_; }
@@ -53,6 +62,12 @@ private:
     std::map<std::string, unsigned, std::less<>> names_;
     MYSQL_RES* result_ = nullptr;
     lum_boolean_t stored_ = 0;
+    // Held texts (store_texts): the rows, the next row to make current and
+    // the current row's value pointers, which row_ points at.
+    bool from_texts_ = false;
+    std::vector<text_row> text_rows_;
+    std::size_t next_text_row_ = 0;
+    std::vector<char*> text_values_;
 };
 
 class lum_db {

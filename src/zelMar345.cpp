@@ -136,6 +136,33 @@ lum_result_t add_devices(lum_thread_t* thread) {
 
 }  // namespace
 
+lum_result_t mar345_configuration_from_row(lum_database_result& result, mar345_config_t* config) {
+    const char* directory = result["commandDirectory"];
+    if (directory == nullptr) {
+        lum_error("MAR345 -- command directory not in configuration database.");
+        return 1;
+    }
+    config->commandDirectory = directory;
+    const char* offset_x = result["detector_offset_x"];
+    const char* offset_y = result["detector_offset_y"];
+    const char* has_base = result["hasBase"];
+    if (offset_x == nullptr) {
+        std::printf("MAR345 -- detector's X offset not defined in database...using 0.0\n");
+        config->detectorOffsetX = 0.0;
+    } else {
+        config->detectorOffsetX = std::strtod(offset_x, nullptr);
+    }
+    if (offset_y == nullptr) {
+        std::printf("MAR345 -- detector's Y offset not defined in database...using 0.0\n");
+        config->detectorOffsetY = 0.0;
+    } else {
+        config->detectorOffsetY = std::strtod(offset_y, nullptr);
+    }
+    if (has_base == nullptr) lum_error_exit("MAR345_initialize: need to know if the base is connected");
+    config->hasBase = std::strcmp(has_base, "Y") == 0;
+    return 0;
+}
+
 lum_result_t mar345_read_configuration(int controller_id, mar345_config_t* config) {
     lum_db db;
     if (zel_configuration_db_connect(db) != 0) {
@@ -165,30 +192,7 @@ lum_result_t mar345_read_configuration(int controller_id, mar345_config_t* confi
         lum_error("MAR345 -- could not get row of data");
         return 1;
     }
-    const char* directory = result["commandDirectory"];
-    if (directory == nullptr) {
-        lum_error("MAR345 -- command directory not in configuration database.");
-        return 1;
-    }
-    config->commandDirectory = directory;
-    const char* offset_x = result["detector_offset_x"];
-    const char* offset_y = result["detector_offset_y"];
-    const char* has_base = result["hasBase"];
-    if (offset_x == nullptr) {
-        std::printf("MAR345 -- detector's X offset not defined in database...using 0.0\n");
-        config->detectorOffsetX = 0.0;
-    } else {
-        config->detectorOffsetX = std::strtod(offset_x, nullptr);
-    }
-    if (offset_y == nullptr) {
-        std::printf("MAR345 -- detector's Y offset not defined in database...using 0.0\n");
-        config->detectorOffsetY = 0.0;
-    } else {
-        config->detectorOffsetY = std::strtod(offset_y, nullptr);
-    }
-    if (has_base == nullptr) lum_error_exit("MAR345_initialize: need to know if the base is connected");
-    config->hasBase = std::strcmp(has_base, "Y") == 0;
-    return 0;
+    return mar345_configuration_from_row(result, config);
 }
 
 namespace {

@@ -111,6 +111,7 @@ inline constexpr int kMar345ModeCount = 8;
 [[nodiscard]] std::string mar345_format_distance_define_command(double distance);
 
 struct frameData_t;
+class lum_database_result;
 // The scan command of a collection (offsets already added to detectorX/Y).
 [[nodiscard]] std::string mar345_format_scan_command(const frameData_t& frame);
 
@@ -128,6 +129,9 @@ struct mar345_config_t {
 // Reads the row of `controller_id` from the configuration database; 0 or 1
 // after an error line.  A row without hasBase ends the process.
 lum_result_t mar345_read_configuration(int controller_id, mar345_config_t* config);
+// The configuration from the current row of that query (commandDirectory,
+// detector_offset_x, detector_offset_y, hasBase); the same results and lines.
+lum_result_t mar345_configuration_from_row(lum_database_result& result, mar345_config_t* config);
 
 struct zel_thread_init_t;
 // The driver thread after its configuration is known: deletes an old

@@ -30,6 +30,7 @@
 struct img_object;
 struct lum_socket_t;
 struct zel_thread_init_t;
+class lum_database_result;
 
 // ---------------------------------------------------------------- limits
 
@@ -168,6 +169,10 @@ struct qmod_detector_t {
 // Driver thread entry (argument: zel_thread_init_t).
 void qmod_driver_thread(qmod_detector_t& detector, zel_thread_init_t* init);
 lum_result_t qmod_configuration(qmod_detector_t& detector, zel_thread_init_t* init);
+// The detector's settings from the current row of its configuration query
+// (the part of qmod_configuration after the query): 0, or 1 after an error
+// line when a host or port is missing.
+lum_result_t qmod_configuration_from_row(qmod_detector_t& detector, lum_database_result& result);
 [[noreturn]] void qmod_handle_messages(qmod_detector_t& detector);
 lum_result_t qmod_handle_reset_run(qmod_detector_t& detector, lum_socket_t* command_queue, const char* text);
 

@@ -106,38 +106,10 @@ void qmod_driver_thread(qmod_detector_t& detector, zel_thread_init_t* init) {
     qmod_handle_messages(detector);
 }
 
-lum_result_t qmod_configuration(qmod_detector_t& detector, zel_thread_init_t* init) {
+lum_result_t qmod_configuration_from_row(qmod_detector_t& detector, lum_database_result& result) {
     const qmod_model_t& model = detector.model[0];
     const char* tag = model.tag;
     const int modules = qmod_module_count(model);
-    lum_db db;
-    if (zel_configuration_db_connect(db) != 0) {
-        lum_error("quantum%sConfiguration -- error connecting to configuration database.\n", tag);
-        return 1;
-    }
-    std::string columns = "serialNumber,commandHost,commandPort";
-    for (int m = 0; m < modules; ++m) columns += ",dataHost" + std::to_string(m);
-    for (int m = 0; m < modules; ++m) columns += ",dataPort" + std::to_string(m);
-    columns += ",BeamCenterX,BeamCenterY,darkRefreshTime,darkExposureTolerance,writeRawImages";
-    const std::string query = "SELECT " + columns + " FROM " + model.table + " WHERE " + model.table +
-                              ".ControllerID = " + std::to_string(static_cast<long>(init->controllerId));
-    lum_database_result result;
-    if (db.query(query.c_str(), result) != 0) {
-        lum_error("quantum%sConfiguration -- Could not query configuration database.", tag);
-        return 1;
-    }
-    if (result.num_rows() == 0) {
-        lum_error("quantum%sConfiguration -- Could not find configuration data in database", tag);
-        return 1;
-    }
-    if (result.num_rows() > 1) {
-        lum_error("quantum%sConfiguration -- Found multiple configurations for CCD in database", tag);
-        return 1;
-    }
-    if (result.get_next_row() != 0) {
-        lum_error("quantum%sConfiguration -- could not get row of data", tag);
-        return 1;
-    }
     bool complete = result["serialNumber"] && result["commandHost"] && result["commandPort"] &&
                     result["BeamCenterX"] && result["BeamCenterY"];
     for (int m = 0; m < modules; ++m) {
@@ -174,6 +146,42 @@ lum_result_t qmod_configuration(qmod_detector_t& detector, zel_thread_init_t* in
     detector.mWriteRawImages = raw != nullptr && std::strcmp(raw, "Y") == 0;
     std::printf(detector.mWriteRawImages ? "initialize_detector: WARNING: Writing raw images to directory.\n"
                                          : "initialize_detector: Do not write raw images to directory.\n");
+    return 0;
+}
+
+lum_result_t qmod_configuration(qmod_detector_t& detector, zel_thread_init_t* init) {
+    const qmod_model_t& model = detector.model[0];
+    const char* tag = model.tag;
+    const int modules = qmod_module_count(model);
+    lum_db db;
+    if (zel_configuration_db_connect(db) != 0) {
+        lum_error("quantum%sConfiguration -- error connecting to configuration database.\n", tag);
+        return 1;
+    }
+    std::string columns = "serialNumber,commandHost,commandPort";
+    for (int m = 0; m < modules; ++m) columns += ",dataHost" + std::to_string(m);
+    for (int m = 0; m < modules; ++m) columns += ",dataPort" + std::to_string(m);
+    columns += ",BeamCenterX,BeamCenterY,darkRefreshTime,darkExposureTolerance,writeRawImages";
+    const std::string query = "SELECT " + columns + " FROM " + model.table + " WHERE " + model.table +
+                              ".ControllerID = " + std::to_string(static_cast<long>(init->controllerId));
+    lum_database_result result;
+    if (db.query(query.c_str(), result) != 0) {
+        lum_error("quantum%sConfiguration -- Could not query configuration database.", tag);
+        return 1;
+    }
+    if (result.num_rows() == 0) {
+        lum_error("quantum%sConfiguration -- Could not find configuration data in database", tag);
+        return 1;
+    }
+    if (result.num_rows() > 1) {
+        lum_error("quantum%sConfiguration -- Found multiple configurations for CCD in database", tag);
+        return 1;
+    }
+    if (result.get_next_row() != 0) {
+        lum_error("quantum%sConfiguration -- could not get row of data", tag);
+        return 1;
+    }
+    if (qmod_configuration_from_row(detector, result) != 0) return 1;
 
     for (const char* operation : kOperations) {
         unsigned index = 0;

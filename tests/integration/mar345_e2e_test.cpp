@@ -257,6 +257,53 @@ TEST_F(Mar345EndToEnd, WithoutTheBaseAndAMissedCommand) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
+// The scanner software stops writing its message file after the exposure:
+// the scan command is never seen to start, so neither the scan nor an image
+// may be reported however long zel waits (the image the software may have
+// written is not known to be whole); zel says what it waits for, and the
+// rest of the server goes on serving KORS (a reconnection, registrations).
+TEST_F(Mar345EndToEnd, ScannerSoftwareStopsItsMessageFile) {
+    const std::string image = (data() / "quiet_001.mar1200").string();
+    const std::string script =
+        "stoh_register_operation detector_collect_image\n"
+        "stoh_register_operation detector_transfer_image\n"
+        "stoh_register_operation detector_stop\n" +
+        collect("q1", "quiet_001", 3) +
+        "\n"
+        "expect ^htos_operation_update detector_collect_image q1 start_oscillation 60\n"
+        "# the test silences the scanner software now\n"
+        "sleep 3\n"
+        "stoh_start_operation detector_transfer_image t1\n"
+        "expect ^htos_operation_completed detector_collect_image q1 normal$ 30\n"
+        "sleep 6\n"
+        "disconnect\n"
+        "wait_connection 30\n"
+        "expect ^htos_client_is_hardware 10\n"
+        "stoh_register_operation detector_collect_image\n"
+        "stoh_register_operation detector_transfer_image\n"
+        "say served again\n"
+        "sleep 3\n";
+    bool silenced = false, running_after = false;
+    const int status = run_session(false, script, {}, [&] {
+        if (kors_->wait_for_output("start_oscillation", 60s)) {
+            simulator_->control("silent");
+            silenced = true;
+        }
+        if (kors_->wait_for_output("== served again", 90s)) running_after = zel_->running();
+    });
+    ASSERT_TRUE(silenced) << diagnostics();
+    EXPECT_TRUE(running_after) << diagnostics();
+    ASSERT_EQ(status, 0) << diagnostics();
+    EXPECT_EQ(kors_->out().find("image_ready"), std::string::npos) << diagnostics();
+    EXPECT_EQ(kors_->out().find("scanning_plate"), std::string::npos) << diagnostics();
+    EXPECT_EQ(scanner_commands("COMMAND SCAN"), 1) << diagnostics();
+    // What zel waits for, said while it waits.
+    EXPECT_NE(zel_->out().find("sendCommandToMar345--message.mar file is old."), std::string::npos);
+    // A second handshake: the connection loop kept serving.
+    const std::string kors = kors_->out();
+    EXPECT_NE(kors.find("htos_client_is_hardware"), kors.rfind("htos_client_is_hardware")) << diagnostics();
+}
+
 TEST_F(Mar345EndToEnd, AUserWhoIsGoneByTheScan) {
     if (::geteuid() != 0 || std::system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0)
         GTEST_SKIP() << "needs root and useradd to make a scratch user";
