@@ -247,6 +247,22 @@ TEST_F(SafeFile, FileNamesFromRequestsStayInTheDirectory) {
     EXPECT_FALSE(fs::exists(top_ / kSafeFileBackupFolder));
 }
 
+// A request's directory may climb with ".." out of the user's tree: it is
+// judged where it leads, so a folder of root's gets nothing.
+TEST_F(SafeFile, DotDotInTheDirectoryIsJudgedWhereItLeads) {
+    NEED_ROOT();
+    const fs::path locked = temp_.path() / "locked";
+    fs::create_directory(locked);
+    give(locked, 0, 0, 0755);
+    const fs::path climbing = top_ / ".." / "locked";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(createWritableDirectory(kOwnUser, (climbing / "new").c_str()), 1);
+    EXPECT_EQ(safeFileWriteForUser(kOwnUser, climbing.c_str(), "x.img", [](int) { return 0; }), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(locked / "new"));
+    EXPECT_FALSE(fs::exists(locked / "x.img"));
+}
+
 TEST_F(SafeFile, WrittenImageBelongsToTheUserWithMode0600) {
     img_object_ptr img(img_open());
     ASSERT_EQ(img_set_dimensions(img.get(), 8, 8), 0);
