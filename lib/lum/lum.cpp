@@ -48,13 +48,22 @@ void lum_vprint_error(lum_boolean_t with_system_error, const char* format, va_li
 
 void lum_error(const char* format, ...) { LUM_REPORT(0); }
 void lum_error_sys(const char* format, ...) { LUM_REPORT(1); }
+// The process ends at once, every stream flushed, without running the
+// destructors of static objects or atexit handlers: the other threads are
+// still running and use those objects (thread list, device records, locks)
+// until the very end.
+[[noreturn]] void lum_end_process(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 void lum_error_exit(const char* format, ...) {
     LUM_REPORT(0);
-    std::exit(1);
+    lum_end_process(1);
 }
 void lum_error_sys_exit(const char* format, ...) {
     LUM_REPORT(1);
-    std::exit(1);
+    lum_end_process(1);
 }
 void lum_error_thread_exit(const char* format, ...) {
     LUM_REPORT(0);

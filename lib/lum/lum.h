@@ -26,7 +26,7 @@ inline constexpr std::size_t kLumErrorLineBytes = 220;
 void lum_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // As lum_error, with ": <system text> (<errno>)" appended.
 void lum_error_sys(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Report, then end the process with status 1.
+// Report, then end the process with status 1 (lum_end_process).
 [[noreturn]] void lum_error_exit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void lum_error_sys_exit(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Report, then end the calling thread.
@@ -35,6 +35,9 @@ void lum_error_sys(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Report, then abort the process.
 [[noreturn]] void lum_error_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void lum_error_sys_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Ends the process with `status` after flushing every stream, without the
+// destructors of static objects: other threads may still be using them.
+[[noreturn]] void lum_end_process(int status);
 // The formatter behind all of the above (errno is saved before anything else).
 void lum_vprint_error(lum_boolean_t with_system_error, const char* format, va_list arguments);
 

@@ -1,5 +1,6 @@
 // Error reporting: line format, system error text, bounded line buffer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,8 +59,22 @@ TEST(LumError, OverlongLineIsCutWithinTheBufferAndStillEnds) {
     EXPECT_EQ(line.back(), '\n');
 }
 
+// Ends the process with status 7 if its destructor ever runs.
+struct StaticWitness {
+    ~StaticWitness() { ::_exit(7); }
+};
+
 TEST(LumError, ErrorExitEndsProcessWithStatusOne) {
     EXPECT_EXIT(lum_error_exit("fatal %s", "thing"), testing::ExitedWithCode(1), "fatal thing");
+    // Other threads may still use static objects: their destructors must
+    // not run under them (a process ending this way used freed memory).
+    EXPECT_EXIT(
+        {
+            static StaticWitness witness;
+            (void)witness;
+            lum_error_sys_exit("fatal");
+        },
+        testing::ExitedWithCode(1), "fatal");
 }
 
 TEST(LumCopy, BoundedCopiesNeverOverrun) {
