@@ -1,7 +1,7 @@
 // Fuzz target: the drivers' configuration rows, every value a text as the
 // database client hands it over.  Byte 0 picks the table (Galil motor,
-// shutter or encoder; Quantum 210 or 315; MAR345), the rest is the row's
-// values separated by line feeds, "\N" standing for SQL NULL.  Rows go
+// shutter or encoder; Quantum 210 or 315; MAR345; Quantum 4), the rest is
+// the row's values separated by line feeds, "\N" standing for SQL NULL.  Rows go
 // through the functions the drivers run on their query results, with the
 // checks their callers make first (a NULL where the caller refuses one).
 #include <cmath>
@@ -16,6 +16,7 @@
 
 #include "lum_database.h"
 #include "zelMar345.h"
+#include "zel_Quantum4.h"
 #include "zel_Quantum_modular.h"
 #include "zel_dmc2180.h"
 #include "zel_recording_driver.h"
@@ -133,19 +134,42 @@ void mar345_row(std::string_view text) {
     (void)mar345_configuration_from_row(result, &config);
 }
 
+bool terminated(const char* field, std::size_t capacity) { return std::memchr(field, '\0', capacity) != nullptr; }
+
+void quantum4_row(std::string_view text) {
+    // The row as the driver's query hands it over, texts in query order.
+    const lum_database_result::text_row values = values_of(text, 13 + kQ4CalibrationColumns);
+    std::vector<const char*> fields(13 + kQ4CalibrationColumns, nullptr);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i]) fields[i] = values[i]->c_str();
+    q4_configuration_row_t row{fields[0], fields[1], fields[2],  fields[3],  fields[4],  fields[5], fields[6],
+                               fields[7], fields[8], fields[9], fields[10], fields[11], fields[12], {}};
+    for (std::size_t i = 0; i < kQ4CalibrationColumns; ++i) row.calibrationFiles[i] = fields[13 + i];
+    if (quantum4ApplyConfiguration(row) != 0) return;
+    if (!terminated(mDetectorLocation.host, sizeof mDetectorLocation.host) ||
+        !terminated(mSerialNumber, sizeof mSerialNumber) || !terminated(mDarkDirectory, sizeof mDarkDirectory) ||
+        !terminated(mCalibrationDirectory, sizeof mCalibrationDirectory))
+        __builtin_trap();
+    for (int mode = 0; mode < kQ4ReadoutModes; ++mode)
+        if (!terminated(mNonUniformityFile[mode], kQ4PathBytes) || !terminated(mDistortionFile[mode], kQ4PathBytes) ||
+            !terminated(mPostNonUniformityFile[mode], kQ4PathBytes))
+            __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Devices* devices = new Devices();  // lives for the whole run
     if (size == 0) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
         case 0:
         case 1:
         case 2: galil_row(*devices, data[0] % 6, text); break;
         case 3: quantum_row(kQuantum210Model, text); break;
         case 4: quantum_row(kQuantum315Model, text); break;
-        default: mar345_row(text); break;
+        case 5: mar345_row(text); break;
+        default: quantum4_row(text); break;
     }
     return 0;
 }
