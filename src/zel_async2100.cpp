@@ -168,19 +168,9 @@ void set_up_port(int fd) {
 
 // ------------------------------------------------------------ handlers
 
-struct LockedDevice {
-    explicit LockedDevice(unsigned index) : index_(index) { zel_database_get_device_mutex(index_); }
-    ~LockedDevice() { zel_database_release_device_mutex(index_); }
-    LockedDevice(const LockedDevice&) = delete;
-    LockedDevice& operator=(const LockedDevice&) = delete;
-
-private:
-    unsigned index_;
-};
-
 lum_result_t async2100_motor_register(lum_semaphore_t* semaphore, void* record) {
     const unsigned index = static_cast<const zel_generic_message_t*>(record)->deviceIndex;
-    LockedDevice lock(index);
+    zel_device_lock lock(index);
     zel_database_device_set_registered(index, 1);
     std::printf("ASYNC2100_register: post semaphore\n");
     lum_semaphore_post(semaphore);
@@ -189,7 +179,7 @@ lum_result_t async2100_motor_register(lum_semaphore_t* semaphore, void* record) 
 
 lum_result_t async2100_motor_poll(lum_semaphore_t* semaphore, void* record) {
     const unsigned index = static_cast<const zel_generic_message_t*>(record)->deviceIndex;
-    LockedDevice lock(index);
+    zel_device_lock lock(index);
     lum_semaphore_post(semaphore);
     return 0;
 }
@@ -198,7 +188,7 @@ lum_result_t async2100_motor_poll(lum_semaphore_t* semaphore, void* record) {
 // poll thread has not completed a pass during the wait.
 lum_result_t async2100_motor_start_move(lum_semaphore_t* semaphore, void* record) {
     const unsigned index = static_cast<const zel_motor_start_move_message_t*>(record)->deviceIndex;
-    LockedDevice lock(index);
+    zel_device_lock lock(index);
     const int watchdog = mWatchdogValue.load();
     std::printf("current wd: %d  wd: %d\n", watchdog, watchdog);
     lum_thread_sleep(kMoveWaitMs);

@@ -145,6 +145,24 @@ lum_result_t zel_database_get_type_value(const char* type_name, kor_device_type_
 lum_result_t zel_database_get_device_mutex(unsigned index);
 lum_result_t zel_database_release_device_mutex(unsigned index);
 
+// Holds a device's own lock until release() or the end of the scope.  A
+// lock that could not be taken (bad index) is not released.
+class zel_device_lock {
+public:
+    explicit zel_device_lock(unsigned index) : index_(index), locked_(zel_database_get_device_mutex(index) == 0) {}
+    ~zel_device_lock() { release(); }
+    zel_device_lock(const zel_device_lock&) = delete;
+    zel_device_lock& operator=(const zel_device_lock&) = delete;
+    void release() {
+        if (locked_) zel_database_release_device_mutex(index_);
+        locked_ = false;
+    }
+
+private:
+    unsigned index_;
+    bool locked_;
+};
+
 // Clears `registered` in every record in use.
 void zel_database_unregister_all();
 

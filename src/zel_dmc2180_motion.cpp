@@ -9,29 +9,13 @@
 #include <cstring>
 #include <optional>
 
+#include "zel_database.h"
 #include "zel_dmc2180.h"
 #include "zel_network.h"
 
 namespace {
 
 constexpr std::size_t kLineBytes = 512;  // an htos_ line: keyword, a 51-character name, numbers
-
-// Holds a device's lock; release() lets it go before the scope ends.
-class device_lock {
-public:
-    explicit device_lock(unsigned index) : index_(index), locked_(zel_database_get_device_mutex(index) == 0) {}
-    ~device_lock() { release(); }
-    device_lock(const device_lock&) = delete;
-    device_lock& operator=(const device_lock&) = delete;
-    void release() {
-        if (locked_) zel_database_release_device_mutex(index_);
-        locked_ = false;
-    }
-
-private:
-    unsigned index_;
-    bool locked_;
-};
 
 // Posts a message's semaphore once; later calls do nothing.
 class poster {
@@ -132,7 +116,7 @@ lum_result_t dmc2180_set_shutter_state(unsigned deviceIndex, int state) {
 }
 
 lum_result_t dmc2180_local_motor_poll(unsigned deviceIndex) {
-    device_lock lock(deviceIndex);
+    zel_device_lock lock(deviceIndex);
     if (zel_database_get_status(deviceIndex) == KOR_DEV_STATUS_INACTIVE) return 0;
     Dmc2180_motor* motor = motor_of(deviceIndex);
     if (motor == nullptr) return 0;
@@ -172,7 +156,7 @@ lum_result_t dmc2180_local_motor_poll(unsigned deviceIndex) {
 lum_result_t dmc2180_motor_register(void* record, lum_semaphore_t* semaphore) {
     const unsigned i = static_cast<zel_generic_message_t*>(record)->deviceIndex;
     poster done(semaphore);
-    device_lock lock(i);
+    zel_device_lock lock(i);
     zel_database_device_set_registered(i, 1);
     done.post();
     char line[kLineBytes];
@@ -197,7 +181,7 @@ lum_result_t dmc2180_motor_configure(void* record, lum_semaphore_t* semaphore) {
     const zel_motor_configure_message_t m = *static_cast<zel_motor_configure_message_t*>(record);
     const unsigned i = m.deviceIndex;
     poster done(semaphore);
-    device_lock lock(i);
+    zel_device_lock lock(i);
     if (motor_of(i) == nullptr) {
         refuse_not_mine("dmc2180_motor_configure", i);
         done.post();
@@ -242,7 +226,7 @@ lum_result_t dmc2180_motor_poll(void* record, lum_semaphore_t* semaphore) {
 lum_result_t dmc2180_motor_start_move(void* record, lum_semaphore_t* semaphore) {
     const zel_motor_start_move_message_t m = *static_cast<zel_motor_start_move_message_t*>(record);
     const unsigned i = m.deviceIndex;
-    device_lock lock(i);
+    zel_device_lock lock(i);
     lum_semaphore_post(semaphore);
     Dmc2180_motor* motor = motor_of(i);
     if (motor == nullptr) {
@@ -282,7 +266,7 @@ lum_result_t dmc2180_motor_set(void* record, lum_semaphore_t* semaphore) {
     const zel_motor_set_message_t m = *static_cast<zel_motor_set_message_t*>(record);
     const unsigned i = m.deviceIndex;
     {
-        device_lock lock(i);
+        zel_device_lock lock(i);
         if (motor_of(i) == nullptr) {
             refuse_not_mine("dmc2180_motor_set", i);
             lum_semaphore_post(semaphore);
@@ -299,7 +283,7 @@ lum_result_t dmc2180_motor_set(void* record, lum_semaphore_t* semaphore) {
 lum_result_t dmc2180_motor_abort_move(void* record, lum_semaphore_t* semaphore) {
     const zel_motor_abort_move_message_t m = *static_cast<zel_motor_abort_move_message_t*>(record);
     const unsigned i = m.deviceIndex;
-    device_lock lock(i);
+    zel_device_lock lock(i);
     lum_semaphore_post(semaphore);
     Dmc2180_motor* motor = motor_of(i);
     if (motor == nullptr) {
@@ -316,7 +300,7 @@ lum_result_t dmc2180_motor_abort_move(void* record, lum_semaphore_t* semaphore) 
 
 lum_result_t dmc2180_encoder_register(void* record, lum_semaphore_t* semaphore) {
     const unsigned i = static_cast<zel_generic_message_t*>(record)->deviceIndex;
-    device_lock lock(i);
+    zel_device_lock lock(i);
     zel_database_device_set_registered(i, 1);
     lum_semaphore_post(semaphore);
     Dmc2180_encoder* encoder = encoder_of(i);
@@ -336,7 +320,7 @@ lum_result_t dmc2180_encoder_set(void* record, lum_semaphore_t* semaphore) {
     std::printf("dmc2180_encoder_set: entered\n");
     const zel_encoder_set_message_t m = *static_cast<zel_encoder_set_message_t*>(record);
     const unsigned i = m.deviceIndex;
-    device_lock lock(i);
+    zel_device_lock lock(i);
     lum_semaphore_post(semaphore);
     std::printf("dmc2180_encoder_set: posted sempahore\n");
     const char* name = zel_database_get_name(i);
@@ -353,7 +337,7 @@ lum_result_t dmc2180_encoder_set(void* record, lum_semaphore_t* semaphore) {
 
 lum_result_t dmc2180_encoder_get(void* record, lum_semaphore_t* semaphore) {
     const unsigned i = static_cast<zel_encoder_get_message_t*>(record)->deviceIndex;
-    device_lock lock(i);
+    zel_device_lock lock(i);
     lum_semaphore_post(semaphore);
     const char* name = zel_database_get_name(i);
     Dmc2180_encoder* encoder = encoder_of(i);
@@ -373,7 +357,7 @@ lum_result_t dmc2180_encoder_get(void* record, lum_semaphore_t* semaphore) {
 
 lum_result_t dmc2180_shutter_register(void* record, lum_semaphore_t* semaphore) {
     const zel_shutter_register_message_t m = *static_cast<zel_shutter_register_message_t*>(record);
-    device_lock lock(m.deviceIndex);
+    zel_device_lock lock(m.deviceIndex);
     (void)dmc2180_set_shutter_state(m.deviceIndex, m.state);
     zel_database_device_set_registered(m.deviceIndex, 1);
     lum_semaphore_post(semaphore);
@@ -382,7 +366,7 @@ lum_result_t dmc2180_shutter_register(void* record, lum_semaphore_t* semaphore) 
 
 lum_result_t dmc2180_shutter_set(void* record, lum_semaphore_t* semaphore) {
     const zel_motor_set_shutter_message_t m = *static_cast<zel_motor_set_shutter_message_t*>(record);
-    device_lock lock(m.deviceIndex);
+    zel_device_lock lock(m.deviceIndex);
     (void)dmc2180_set_shutter_state(m.deviceIndex, m.state);
     lum_semaphore_post(semaphore);
     return 0;
@@ -401,7 +385,7 @@ lum_result_t dmc2180_motor_start_oscillation(void* record, lum_semaphore_t* sema
     const zel_motor_start_oscillation_message_t m = *static_cast<zel_motor_start_oscillation_message_t*>(record);
     const unsigned i = m.deviceIndex;
     poster done(semaphore);
-    device_lock lock(i);
+    zel_device_lock lock(i);
     Dmc2180_motor* motor = motor_of(i);
     if (motor == nullptr) {
         refuse_not_mine("dmc2180_motor_start_oscillation", i);
@@ -508,8 +492,8 @@ lum_result_t dmc2180_motor_start_vector_move(void* record, lum_semaphore_t* sema
     long p2 = two ? dmc2180_user_to_counts(zel_database_get_scale_factor(second), m.secondDestination) : 0;
     const long v = m.vectorSpeed <= 0 ? 1 : m.vectorSpeed;
 
-    device_lock lock1(first);
-    std::optional<device_lock> lock2;
+    zel_device_lock lock1(first);
+    std::optional<zel_device_lock> lock2;
     if (two) lock2.emplace(second);
     Dmc2180_motor* motor1 = motor_of(first);
     Dmc2180_motor* motor2 = two ? motor_of(second) : nullptr;
@@ -573,7 +557,7 @@ namespace {
 lum_result_t vector_command(unsigned first, unsigned second, lum_semaphore_t* semaphore, const char* command_text,
                             const char* idle_warning, const char* card_warning, bool log_command) {
     const bool two = second != kZelNoDevice && second != first;
-    device_lock lock1(first);
+    zel_device_lock lock1(first);
     Dmc2180_motor* motor1 = motor_of(first);
     if (motor1 == nullptr) {
         refuse_not_mine("dmc2180 vector", first);
@@ -581,7 +565,7 @@ lum_result_t vector_command(unsigned first, unsigned second, lum_semaphore_t* se
         return 0;
     }
     if (motor1->controller->vectorActive == 0) lum_error("%s", idle_warning);
-    std::optional<device_lock> lock2;
+    std::optional<zel_device_lock> lock2;
     if (two) {
         lock2.emplace(second);
         Dmc2180_motor* motor2 = motor_of(second);

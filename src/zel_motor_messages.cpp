@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "zel_database.h"
 #include "zel_kor_messages.h"
 
 namespace {
@@ -48,23 +49,6 @@ struct request_lines {
     bool fatal;
 };
 
-// Holds one device's lock until release() or the end of the scope.
-class device_lock {
-public:
-    explicit device_lock(unsigned index) : index_(index), locked_(zel_database_get_device_mutex(index) == 0) {}
-    ~device_lock() { release(); }
-    device_lock(const device_lock&) = delete;
-    device_lock& operator=(const device_lock&) = delete;
-    void release() {
-        if (locked_) zel_database_release_device_mutex(index_);
-        locked_ = false;
-    }
-
-private:
-    unsigned index_;
-    bool locked_;
-};
-
 // Takes the next semaphore of the command set; null after reporting (or
 // the end of the process for a fatal handler).
 lum_semaphore_t* take_semaphore(const request_lines& lines) {
@@ -101,7 +85,7 @@ lum_result_t request(const request_lines& lines, lum_thread_t* thread, zel_messa
 
 // Status of a device read under its lock.
 kor_device_status_t locked_status(unsigned index) {
-    device_lock lock(index);
+    zel_device_lock lock(index);
     return zel_database_get_status(index);
 }
 
@@ -231,7 +215,7 @@ lum_result_t stoh_start_oscillation(unsigned deviceIndex, kor_device_type_t devi
                                          "stoh_start_oscillation -- error sending message to thread.",
                                          "stoh_start_oscillation -- error waiting for semaphore.", false};
     // The lock is held from the status check until the semaphore is taken.
-    device_lock lock(deviceIndex);
+    zel_device_lock lock(deviceIndex);
     if (deviceType != KOR_DEV_TYPE_MOTOR || zel_database_get_status(deviceIndex) != KOR_DEV_STATUS_INACTIVE) {
         lum_error("stoh_start_oscillation -- device %s not an inactive motor", gToken[1]);
         return 0;
@@ -260,7 +244,7 @@ lum_result_t stoh_start_vector_move(unsigned deviceIndex, kor_device_type_t devi
         return 0;
     }
     // First motor locked first and released first.
-    device_lock first_lock(deviceIndex);
+    zel_device_lock first_lock(deviceIndex);
     if (deviceType != KOR_DEV_TYPE_MOTOR) {
         lum_error("stoh_start_vector_move -- 1st device %s not a motor", gToken[1]);
         return 0;
@@ -271,7 +255,7 @@ lum_result_t stoh_start_vector_move(unsigned deviceIndex, kor_device_type_t devi
     }
     kor_device_type_t second_type = 0;
     if (second != kZelNoDevice) {
-        device_lock second_lock(second);
+        zel_device_lock second_lock(second);
         second_type = zel_database_get_device_type(second);
         if (second_type != KOR_DEV_TYPE_MOTOR || zel_database_get_status(second) != KOR_DEV_STATUS_INACTIVE) {
             lum_error("stoh_start_vector_move -- 2nd device %s not an inactive motor", gToken[2]);
@@ -305,9 +289,9 @@ lum_semaphore_t* vector_command_semaphore(const char* command, const request_lin
         *result = 0;
         return nullptr;
     }
-    device_lock first_lock(deviceIndex);
+    zel_device_lock first_lock(deviceIndex);
     if (*second == kZelNoDevice) return take_semaphore(lines);
-    device_lock second_lock(*second);
+    zel_device_lock second_lock(*second);
     lum_semaphore_t* semaphore = take_semaphore(lines);
     first_lock.release();
     return semaphore;
@@ -360,7 +344,7 @@ lum_result_t stoh_correct_motor_position(unsigned deviceIndex, kor_device_type_t
                                          "stoh_correct_motor_position -- error waiting for semaphore.", true};
     kor_scaled_t stored = 0.0;
     {
-        device_lock lock(deviceIndex);
+        zel_device_lock lock(deviceIndex);
         if (deviceType != KOR_DEV_TYPE_MOTOR || zel_database_get_status(deviceIndex) != KOR_DEV_STATUS_INACTIVE) {
             lum_error("stoh_correct_motor_position -- device %s not an inactive motor", gToken[1]);
             return 0;
@@ -435,7 +419,7 @@ lum_result_t stoh_abort_all() {
     for (unsigned index = 0; index < count; ++index) {
         kor_device_type_t type = 0;
         {
-            device_lock lock(index);
+            zel_device_lock lock(index);
             type = zel_database_get_device_type(index);
         }
         lum_thread_t* thread = nullptr;

@@ -18,13 +18,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using zeltest::local_host_name;
 
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using namespace std::chrono_literals;
 
 class MonoEncoderEndToEnd : public ::testing::Test {
 protected:

@@ -26,51 +26,13 @@
 
 namespace {
 
+using zeltest::free_port;
+using zeltest::local_host_name;
+using zeltest::sql_quote;
+
 using namespace std::chrono_literals;
 using zeltest::ChildProcess;
 using zeltest::GalilSimulator;
-
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-// A TCP port free on every address given.
-int free_port(std::initializer_list<const char*> addresses) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        const int port = ntohs(address.sin_port);
-        close(probe);
-        bool free = true;
-        for (const char* text : addresses) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in other{};
-            other.sin_family = AF_INET;
-            other.sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, text, &other.sin_addr);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&other), sizeof other) != 0) free = false;
-            close(fd);
-        }
-        if (free) return port;
-    }
-    return 0;
-}
-
-std::string sql_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
 
 std::unique_ptr<ChildProcess> start_kors(const zeltest::TempDir& dir, const std::string& name, int port,
                                          const std::string& script) {

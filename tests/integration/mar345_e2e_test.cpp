@@ -23,15 +23,11 @@
 
 namespace {
 
+using zeltest::local_host_name;
+
 using namespace std::chrono_literals;
 
 constexpr double kSpeed = 40.0;
-
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
 
 // The owner of the image files: "nobody" when the tests run as root (the
 // server gives files away), else the user running the tests.

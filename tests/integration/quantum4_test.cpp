@@ -28,17 +28,16 @@
 
 namespace {
 
+using zeltest::local_host_name;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kTestUser = "zelq4user";
+// The owner of the images, made for this test process alone: test cases run
+// as parallel processes, and one removing a shared user would pull it from
+// under the others.
+const std::string kTestUser = "zelq4u" + std::to_string(getpid() % 1000000);
 constexpr int kPedestal[4] = {1000, 1020, 990, 1010};  // the simulator's test pattern
-
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
 
 // Calibration tables without distortion and with unit gains, as SMV files of
 // 32-bit words, so a corrected image can be predicted from the raw frames.
@@ -127,21 +126,19 @@ protected:
         calibration_ = std::make_unique<zeltest::TempDir>();
         write_identity_tables(calibration_->path());
         // A real user owns the images: created for the tests when missing.
-        if (getpwnam(kTestUser) == nullptr && geteuid() == 0) {
-            (void)std::system((std::string("useradd -M -N -g users -s /usr/sbin/nologin ") + kTestUser +
-                              " >/dev/null 2>&1").c_str());
+        if (getpwnam(kTestUser.c_str()) == nullptr && geteuid() == 0) {
+            created_user_ = std::system(("useradd -M -N -g users -s /usr/sbin/nologin " + kTestUser +
+                                         " >/dev/null 2>&1").c_str()) == 0;
         }
     }
     static void TearDownTestSuite() {
         database_.reset();
         calibration_.reset();
-        // The user stays: ctest runs each test of this suite in its own
-        // process, several at once, and one process deleting the user would
-        // take the image owner away from another still collecting.
+        if (created_user_) (void)std::system(("userdel " + kTestUser + " >/dev/null 2>&1").c_str());
     }
 
     void SetUp() override {
-        const passwd* user = getpwnam(kTestUser);
+        const passwd* user = getpwnam(kTestUser.c_str());
         if (user == nullptr) GTEST_SKIP() << "needs the test user " << kTestUser << " (run as root)";
         uid_ = user->pw_uid;
         gid_ = user->pw_gid;
@@ -305,6 +302,7 @@ protected:
 
     static std::unique_ptr<zeltest::MariaDbFixture> database_;
     static std::unique_ptr<zeltest::TempDir> calibration_;
+    static bool created_user_;
     zeltest::TempDir dir_;
     fs::path images_, darks_;
     uid_t uid_ = 0;
@@ -316,6 +314,7 @@ protected:
 
 std::unique_ptr<zeltest::MariaDbFixture> Quantum4EndToEnd::database_;
 std::unique_ptr<zeltest::TempDir> Quantum4EndToEnd::calibration_;
+bool Quantum4EndToEnd::created_user_ = false;
 
 TEST_F(Quantum4EndToEnd, CollectionsOfARunTakeDarksWhenTheyMust) {
     start({});
@@ -411,7 +410,7 @@ TEST_F(Quantum4EndToEnd, RequestsThatCannotBeServedAreRefused) {
     fs::create_directories(locked);  // root's, not writable by the user
     collect("2.1", 1, "x", 1.0, 0, 0, kTestUser, locked.string());
     EXPECT_TRUE(kors_->wait("htos_operation_completed detector_collect_image 2.1 insufficient_file_privilege " +
-                            std::string(kTestUser) + " " + locked.string()))
+                            kTestUser + " " + locked.string()))
         << diagnostics();
     collect("2.2", 1, "x", 1.0, 0, 0, "no_such_user_q4");
     EXPECT_TRUE(kors_->wait("htos_operation_completed detector_collect_image 2.2 insufficient_file_privilege "

@@ -20,36 +20,11 @@
 
 namespace {
 
+using zeltest::free_port;
+using zeltest::local_host_name;
+using zeltest::sql_quote;
+
 using namespace std::chrono_literals;
-
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-// A TCP port nobody listens on right now.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Text as a SQL string literal.
-std::string sql_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
 
 std::unique_ptr<zeltest::ChildProcess> start_kors(const zeltest::TempDir& dir, const std::string& name, int port,
                                                   const std::string& script) {

@@ -15,13 +15,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using zeltest::local_host_name;
 
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
+using namespace std::chrono_literals;
 
 class ZelStartup : public ::testing::Test {
 protected:
