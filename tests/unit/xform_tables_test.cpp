@@ -49,7 +49,9 @@ TEST(XformTableChecks, RefuseTablesTheTransformCannotUse) {
         SCOPED_TRACE(e.name);
         xform_refusal_t why;
         EXPECT_EQ(xform_check_distortion_table(e.table, 4, 4, why), e.reason ? 1 : 0);
-        if (e.reason) EXPECT_NE(std::string(why.text).find(e.reason), std::string::npos) << why.text;
+        if (e.reason) {
+            EXPECT_NE(std::string(why.text).find(e.reason), std::string::npos) << why.text;
+        }
     }
 
     xform_refusal_t why;
