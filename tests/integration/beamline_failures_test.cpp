@@ -33,6 +33,9 @@
 
 namespace {
 
+using zeltest::local_host_name;
+using zeltest::sql_quote;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -40,24 +43,9 @@ constexpr int kQ210Modules = 4;
 constexpr int kQ210Side = 4096;  // pixels per side of the assembled, unbinned image
 constexpr int kModuleSide = 2048;
 
-std::string local_host_name() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
 std::string current_user() {
     const passwd* entry = getpwuid(getuid());
     return entry != nullptr ? entry->pw_name : "";
-}
-
-std::string sql_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "'";
 }
 
 // A run of `count` consecutive TCP ports free on 127.0.0.1, so that a
