@@ -12,8 +12,18 @@ namespace {
 
 // The streaming passes are also built for AVX2 and the better build is
 // chosen when the program loads: twice the pixels per instruction, and
-// native unsigned minimum, maximum and comparison.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// native unsigned minimum, maximum and comparison.  Not under the thread
+// sanitizer: the choosing functions run while the program is being loaded,
+// before that sanitizer's runtime is ready for the calls it adds to them.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XFORM_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define XFORM_THREAD_SANITIZER 1
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(XFORM_THREAD_SANITIZER)
 #define XFORM_STREAMING __attribute__((target_clones("avx2", "default")))
 #else
 #define XFORM_STREAMING
