@@ -430,12 +430,12 @@ int run_line(const std::string& raw_line) {
     return send_bytes(bytes, line) ? 0 : 2;
 }
 
-int open_listener(const std::string& spec) {
+int open_listener(const std::string& listen_at) {
     std::string address = "0.0.0.0";
-    std::string port = spec;
-    if (const auto colon = spec.rfind(':'); colon != std::string::npos) {
-        address = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+    std::string port = listen_at;
+    if (const auto colon = listen_at.rfind(':'); colon != std::string::npos) {
+        address = listen_at.substr(0, colon);
+        port = listen_at.substr(colon + 1);
     }
     sockaddr_in where{};
     where.sin_family = AF_INET;
