@@ -94,7 +94,9 @@ public:
         return lum_socket_wait_until_readable(&control_, within.count()) == 0;
     }
 
-    // Exposes and reads out one sub-frame on the simulator.
+    // Exposes and reads out one sub-frame on the simulator.  As the control
+    // thread does, tests announce a frame before they expose it: data that
+    // reaches the assembler before its announcement is out of turn.
     void expose(const std::string& info, int kind, bool raw, int binning) {
         frameData_t frame;
         lum_copy_string(frame.filename, info);
@@ -204,8 +206,8 @@ TEST(QuantumModularAssembler, Q210CorrectedImageModulesInPlaceWithHeader) {
     Rig& r = rig(kQuantum210Model);
     ASSERT_TRUE(r.connect_control());
     zeltest::TempDir dir;
-    r.expose("place", 5, false, 1);
     r.announce("place.img", 5, 1, dir.path());
+    r.expose("place", 5, false, 1);
     img_object_ptr image(img_open());
     ASSERT_TRUE(read_image(dir / "place.img", image.get(), 30s));
     expect_modules_in_place(image.get(), 2, 2048);
@@ -230,9 +232,9 @@ TEST(QuantumModularAssembler, Q210RawFrameThenFinalImage) {
     zeltest::TempDir dir;
     // With raw writing the detector sends the raw frame first, then the
     // corrected image; the announcements come in that order.
-    r.expose("both", 5, true, 1);
     r.announce("both.im0", 0, 1, dir.path());
     r.announce("both.img", 5, 1, dir.path());
+    r.expose("both", 5, true, 1);
     img_object_ptr raw(img_open()), final_image(img_open());
     ASSERT_TRUE(read_image(dir / "both.img", final_image.get(), 30s));
     ASSERT_TRUE(read_image(dir / "both.im0", raw.get(), 30s));
@@ -244,8 +246,8 @@ TEST(QuantumModularAssembler, Q315BinnedImage) {
     Rig& r = rig(kQuantum315Model);
     ASSERT_TRUE(r.connect_control());
     zeltest::TempDir dir;
-    r.expose("binned", 5, false, 2);
     r.announce("binned.img", 5, 2, dir.path());
+    r.expose("binned", 5, false, 2);
     img_object_ptr image(img_open());
     ASSERT_TRUE(read_image(dir / "binned.img", image.get(), 30s));
     expect_modules_in_place(image.get(), 3, 1024);
@@ -261,15 +263,15 @@ TEST(QuantumModularAssembler, ModuleClosingMidImageDropsItAndReconnects) {
     ASSERT_TRUE(r.connect_control());
     zeltest::TempDir dir;
     ASSERT_EQ(r.control("close_module 1"), "ok\n");
-    r.expose("broken", 5, false, 1);
     r.announce("broken.img", 5, 1, dir.path());
+    r.expose("broken", 5, false, 1);
     // The cycle ends: our connection is closed, no file is written.
     EXPECT_TRUE(r.control_closed(30s));
     // Everything reconnects, and the next image is whole.
     ASSERT_TRUE(r.connect_control());
     EXPECT_FALSE(std::filesystem::exists(dir / "broken.img"));
-    r.expose("after", 5, false, 1);
     r.announce("after.img", 5, 1, dir.path());
+    r.expose("after", 5, false, 1);
     img_object_ptr image(img_open());
     ASSERT_TRUE(read_image(dir / "after.img", image.get(), 30s));
     expect_modules_in_place(image.get(), 2, 2048);
@@ -288,8 +290,8 @@ TEST(QuantumModularAssembler, ModuleSpeakingOutOfTurn) {
     ASSERT_TRUE(r.connect_control());
     EXPECT_TRUE(r.sim().wait_for_line("module 3: sent a byte too early", 10s));
     zeltest::TempDir dir;
-    r.expose("clean", 5, false, 1);
     r.announce("clean.img", 5, 1, dir.path());
+    r.expose("clean", 5, false, 1);
     img_object_ptr image(img_open());
     ASSERT_TRUE(read_image(dir / "clean.img", image.get(), 30s));
     expect_modules_in_place(image.get(), 2, 2048);
