@@ -48,14 +48,6 @@ std::string user_name() {
     return entry ? entry->pw_name : "root";
 }
 
-void write_table(const fs::path& path, const std::vector<std::uint32_t>& words, int rows, int columns) {
-    std::unique_ptr<img_object, img_object_deleter> image(img_open());
-    img_set_dimensions(image.get(), rows, columns);
-    auto pixels = img_pixels(image.get());
-    for (std::size_t i = 0; i < words.size(); ++i) pixels[i] = static_cast<std::int32_t>(words[i]);
-    img_write_smv(image.get(), path.c_str(), 32);
-}
-
 // Realistic (distorted, non-uniform) tables for the four readout modes, and
 // the driver configured to use them, its darks in the scratch folder.
 void configure(int command_port, int data_port) {
@@ -66,10 +58,7 @@ void configure(int command_port, int data_port) {
         for (int mode = 0; mode < kQ4ReadoutModes; ++mode) {
             const std::uint32_t side = (mode & 2) ? kSide / 2 : kSide;
             const auto tables = xform_generate_caltables(xform_caltables_defaults(side, side));
-            const auto names = xform_caltables_file_names(mode);
-            write_table(cal / std::string(names.nonunf), tables.gain, static_cast<int>(side), static_cast<int>(side));
-            write_table(cal / std::string(names.calfil), tables.distortion, 1, static_cast<int>(tables.distortion.size()));
-            write_table(cal / std::string(names.postnuf), tables.postnuf, 1, static_cast<int>(tables.postnuf.size()));
+            if (xform_caltables_write(cal.string(), mode, tables) != 0) std::abort();
         }
         tables_written = true;
     }
@@ -248,17 +237,6 @@ struct Simulator {
     }
 };
 
-// The driver thread as the server starts it, minus the configuration query.
-void driver_routine(void* started) {
-    static lum_semaphore_t control_started;
-    static lum_thread_t control;
-    lum_semaphore_create(&control_started, 0);
-    lum_thread_create(&control, Quantum4ControlThread, &control_started);
-    lum_semaphore_wait(&control_started, 0);
-    lum_semaphore_post(static_cast<lum_semaphore_t*>(started));
-    handleMessagesQ4();
-}
-
 // The server side (driver, control and transform threads, KORS link) and a
 // KORS stand-in connected to it, set up once for the process.
 struct Rig {
@@ -286,7 +264,8 @@ struct Rig {
         std::thread([port] { zel_handle_kor_connection("127.0.0.1", port); }).detach();
         static lum_semaphore_t started;
         lum_semaphore_create(&started, 0);
-        lum_thread_create(&driver, driver_routine, &started);
+        auto run_driver = [](void* semaphore) { quantum4RunDriver(static_cast<lum_semaphore_t*>(semaphore)); };
+        lum_thread_create(&driver, run_driver, &started);
         lum_semaphore_wait(&started, 0);
 
         if (lum_socket_accept_connection(&listener, &kors) != 0) std::abort();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "libimage.h"
 #include "xform.h"
+#include "xform_tables.h"
 
 namespace {
 
@@ -237,4 +239,29 @@ xform_caltables_names_t xform_caltables_file_names(int mode_index) {
         {"nonunf_fastbin.smv", "calfil_fastbin.smv", "postnuf_fastbin.smv"},
     };
     return names[std::clamp(mode_index, 0, 3)];
+}
+
+int xform_caltables_write_table(const std::string& path, std::span<const std::uint32_t> words, std::uint32_t columns,
+                                int* bits) {
+    if (columns == 0) return 1;
+    const std::size_t rows = (words.size() + columns - 1) / columns;
+    img_object_ptr image(img_open());
+    if (!image || img_set_dimensions(image.get(), static_cast<int>(rows), static_cast<int>(columns)) != 0) return 1;
+    const std::span<std::uint32_t> pixels = xform_pixels(image.get());
+    std::fill(pixels.begin(), pixels.end(), 0u);
+    std::copy(words.begin(), words.end(), pixels.begin());
+    const std::uint32_t largest = words.empty() ? 0 : *std::max_element(words.begin(), words.end());
+    const int depth = largest > 65535 ? 32 : 16;
+    if (bits != nullptr) *bits = depth;
+    return img_write_smv(image.get(), path.c_str(), depth);
+}
+
+int xform_caltables_write(const std::string& directory, int mode_index, const xform_caltables_t& tables) {
+    const xform_caltables_names_t names = xform_caltables_file_names(mode_index);
+    const std::string base = directory + "/";
+    const bool written =
+        xform_caltables_write_table(base + std::string(names.nonunf), tables.gain, tables.width) == 0 &&
+        xform_caltables_write_table(base + std::string(names.calfil), tables.distortion, tables.width) == 0 &&
+        xform_caltables_write_table(base + std::string(names.postnuf), tables.postnuf, 3) == 0;
+    return written ? 0 : 1;
 }

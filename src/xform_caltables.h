@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,3 +58,12 @@ struct xform_caltables_names_t {
     std::string_view nonunf, calfil, postnuf;
 };
 [[nodiscard]] xform_caltables_names_t xform_caltables_file_names(int mode_index);
+
+// Writes `words` as an SMV image of `columns` columns, padded with zeros to
+// whole rows: 16-bit pixels when every word fits, else 32-bit (*bits says
+// which).  The image writer's result: 0 when written.
+int xform_caltables_write_table(const std::string& path, std::span<const std::uint32_t> words, std::uint32_t columns,
+                                int* bits = nullptr);
+// Writes the three tables of one readout mode into `directory` under their
+// file names; 0 when all three were written.
+int xform_caltables_write(const std::string& directory, int mode_index, const xform_caltables_t& tables);

@@ -247,6 +247,10 @@ void Quantum4Thread(void* start_record) {
         lum_semaphore_post(init->semaphore);
         lum_error_exit("Quantum4Thread: initialization failed");
     }
+    quantum4RunDriver(init->semaphore);  // `init` is gone once it is posted
+}
+
+void quantum4RunDriver(lum_semaphore_t* started) {
     // Lives as long as the threads: this function never returns.
     static lum_semaphore_t control_started;
     if (lum_semaphore_create(&control_started, 0) != 0) lum_error_exit("Quantum4Thread: cannot create semaphore.");
@@ -254,7 +258,7 @@ void Quantum4Thread(void* start_record) {
     if (lum_thread_create(&control_thread, Quantum4ControlThread, &control_started) != 0)
         lum_error_exit("Quantum4Thread: error creating internal message thread");
     lum_semaphore_wait(&control_started, 0);
-    lum_semaphore_post(init->semaphore);  // `init` is gone after this
+    lum_semaphore_post(started);
     handleMessagesQ4();
 }
 

@@ -109,6 +109,10 @@ void Quantum4Thread(void* start_record);
 lum_result_t quantum4Configuration(int controller_id);
 // Stores one CCD row (the part of quantum4Configuration after the query).
 lum_result_t quantum4ApplyConfiguration(const q4_configuration_row_t& row);
+// The configured driver thread's work: starts the control thread (and with
+// it the transform thread), posts `started` once they are up, then serves
+// the mailbox; never returns.
+[[noreturn]] void quantum4RunDriver(lum_semaphore_t* started);
 // The mailbox loop; never returns.
 [[noreturn]] void handleMessagesQ4();
 // Clears darkValid of the run named in the text and forwards the text.

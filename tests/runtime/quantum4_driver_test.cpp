@@ -29,24 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_table(const fs::path& path, const std::vector<std::uint32_t>& words, int rows, int columns) {
-    std::unique_ptr<img_object, img_object_deleter> image(img_open());
-    img_set_dimensions(image.get(), rows, columns);
-    auto pixels = img_pixels(image.get());
-    for (std::size_t i = 0; i < words.size(); ++i) pixels[i] = static_cast<std::int32_t>(words[i]);
-    ASSERT_EQ(img_write_smv(image.get(), path.c_str(), 32), 0);
-}
-
-void driver_routine(void* started) {
-    static lum_semaphore_t control_started;
-    static lum_thread_t control;
-    lum_semaphore_create(&control_started, 0);
-    lum_thread_create(&control, Quantum4ControlThread, &control_started);
-    lum_semaphore_wait(&control_started, 0);
-    lum_semaphore_post(static_cast<lum_semaphore_t*>(started));
-    handleMessagesQ4();
-}
-
 // KORS's end of the link.
 class KorsPeer {
 public:
@@ -102,9 +84,7 @@ protected:
             const std::uint32_t side = (mode & 2) ? 1152 : 2304;
             const auto tables = xform_generate_caltables(xform_caltables_shifted(side, side, 0.0, 0.0));
             const auto file = xform_caltables_file_names(mode);
-            write_table(cal / std::string(file.nonunf), tables.gain, static_cast<int>(side), static_cast<int>(side));
-            write_table(cal / std::string(file.calfil), tables.distortion, 1, static_cast<int>(tables.distortion.size()));
-            write_table(cal / std::string(file.postnuf), tables.postnuf, 1, static_cast<int>(tables.postnuf.size()));
+            ASSERT_EQ(xform_caltables_write(cal.string(), mode, tables), 0) << "tables of mode " << mode;
             names[mode] = file.nonunf;
             names[4 + mode] = file.calfil;
             names[8 + mode] = file.postnuf;
@@ -141,7 +121,8 @@ protected:
         std::thread([port] { zel_handle_kor_connection("127.0.0.1", port); }).detach();
         static lum_semaphore_t started;
         lum_semaphore_create(&started, 0);
-        ASSERT_EQ(lum_thread_create(&driver, driver_routine, &started), 0);
+        auto run_driver = [](void* semaphore) { quantum4RunDriver(static_cast<lum_semaphore_t*>(semaphore)); };
+        ASSERT_EQ(lum_thread_create(&driver, run_driver, &started), 0);
         lum_semaphore_wait(&started, 0);
         kors_->accept();
     }

@@ -30,24 +30,16 @@ void usage() {
         stderr);
 }
 
-// Writes `words` as an image of `columns` columns, padded with zeros to
-// whole rows; 16-bit pixels when every word fits, else 32-bit.
+// Writes one table and says so, or why not.
 bool write_table(const std::string& path, const std::vector<std::uint32_t>& words, std::uint32_t columns) {
-    const std::size_t rows = (words.size() + columns - 1) / columns;
-    img_object_ptr image(img_open());
-    if (!image || img_set_dimensions(image.get(), static_cast<int>(rows), static_cast<int>(columns)) != 0) return false;
-    const std::span<std::uint32_t> pixels = xform_pixels(image.get());
-    std::fill(pixels.begin(), pixels.end(), 0u);
-    std::copy(words.begin(), words.end(), pixels.begin());
-    std::uint32_t largest = 0;
-    for (std::uint32_t w : words) largest = std::max(largest, w);
-    const int bits = largest > 65535 ? 32 : 16;
-    const int result = img_write_smv(image.get(), path.c_str(), bits);
+    int bits = 0;
+    const int result = xform_caltables_write_table(path, words, columns, &bits);
     if (result != 0) {
         std::fprintf(stderr, "zel-caltables: cannot write %s (image result %d)\n", path.c_str(), result);
         return false;
     }
-    std::printf("%s: %zu words, %zu x %u, %d bits\n", path.c_str(), words.size(), rows, columns, bits);
+    std::printf("%s: %zu words, %zu x %u, %d bits\n", path.c_str(), words.size(), (words.size() + columns - 1) / columns,
+                columns, bits);
     return true;
 }
 
