@@ -398,18 +398,7 @@ lum_result_t write_ccd_image(lum_boolean_t server_file, img_object* image, const
         lum_error("write_ccd_image: malformed announcement {%s}", message);
         return 1;
     }
-    const bool binned = announced->binning != 1;
-    img_set_field(image, "PIXEL_SIZE", binned ? "0.1632" : "0.0816");
-    img_set_field(image, "BIN", binned ? "2x2" : "none");
-    img_set_field(image, "DETECTOR_SN", mSerialNumber);
-    img_set_field(image, "DISTANCE", announced->distance.c_str());
-    img_set_field(image, "WAVELENGTH", announced->wavelength.c_str());
-    img_set_field(image, "OSC_START", announced->oscillationStart.c_str());
-    img_set_field(image, "OSC_RANGE", announced->oscillationRange.c_str());
-    img_set_field(image, "PHI", announced->oscillationStart.c_str());
-    img_set_field(image, "BEAM_CENTER_X", announced->beamCenterX.c_str());
-    img_set_field(image, "BEAM_CENTER_Y", announced->beamCenterY.c_str());
-    img_set_field(image, "TIME", announced->exposureTime.c_str());
+    adsc_set_header_fields(image, *announced, announced->binning != 1 ? "0.1632" : "0.0816", mSerialNumber);
 
     lum_result_t result = 0;
     if (server_file) {

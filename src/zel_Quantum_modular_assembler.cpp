@@ -221,17 +221,7 @@ lum_result_t qmod_write_image(qmod_detector_t& detector, img_object* image, cons
         return 1;
     }
     const std::string& pixel_size = detector.pixelSize[message->binning == 2 ? 1 : 0];
-    img_set_field(image, "PIXEL_SIZE", pixel_size.c_str());
-    img_set_field(image, "BIN", message->binning == 1 ? "none" : "2x2");
-    img_set_field(image, "DETECTOR_SN", detector.mSerialNumber);
-    img_set_field(image, "DISTANCE", message->distance.c_str());
-    img_set_field(image, "WAVELENGTH", message->wavelength.c_str());
-    img_set_field(image, "OSC_START", message->oscillationStart.c_str());
-    img_set_field(image, "OSC_RANGE", message->oscillationRange.c_str());
-    img_set_field(image, "PHI", message->oscillationStart.c_str());
-    img_set_field(image, "BEAM_CENTER_X", message->beamCenterX.c_str());
-    img_set_field(image, "BEAM_CENTER_Y", message->beamCenterY.c_str());
-    img_set_field(image, "TIME", message->exposureTime.c_str());
+    adsc_set_header_fields(image, *message, pixel_size.c_str(), detector.mSerialNumber);
 
     auth_user_t user;
     if (auth_get_key(message->userName.c_str(), &user) != 0) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libimage.h"
+
 namespace {
 
 // Positions of the words of a detector_collect_image operation text.
@@ -321,4 +323,19 @@ bool adsc_report_reply_event(adsc_reply_event event, const adsc_reply_reader& re
     std::puts(event == adsc_reply_event::ok ? "waitForOk: got OK" : "waitForOk: got error");
     *result = event == adsc_reply_event::ok ? 0 : 1;
     return true;
+}
+
+void adsc_set_header_fields(img_object* image, const adsc_xform_message_t& announced, const char* pixel_size,
+                            const char* serial_number) {
+    img_set_field(image, "PIXEL_SIZE", pixel_size);
+    img_set_field(image, "BIN", announced.binning == 1 ? "none" : "2x2");
+    img_set_field(image, "DETECTOR_SN", serial_number);
+    img_set_field(image, "DISTANCE", announced.distance.c_str());
+    img_set_field(image, "WAVELENGTH", announced.wavelength.c_str());
+    img_set_field(image, "OSC_START", announced.oscillationStart.c_str());
+    img_set_field(image, "OSC_RANGE", announced.oscillationRange.c_str());
+    img_set_field(image, "PHI", announced.oscillationStart.c_str());
+    img_set_field(image, "BEAM_CENTER_X", announced.beamCenterX.c_str());
+    img_set_field(image, "BEAM_CENTER_Y", announced.beamCenterY.c_str());
+    img_set_field(image, "TIME", announced.exposureTime.c_str());
 }

@@ -223,6 +223,13 @@ struct adsc_xform_message_t {
 // not a number, the binning is not 1 or 2, or a text does not fit its field.
 [[nodiscard]] std::optional<adsc_xform_message_t> adsc_parse_xform_message(std::string_view text);
 
+// Sets an image's header fields from its announcement: pixel size, binning,
+// detector serial number, distance, wavelength, oscillation start and range
+// (PHI is the start), beam centre and exposure time.
+struct img_object;
+void adsc_set_header_fields(img_object* image, const adsc_xform_message_t& announced, const char* pixel_size,
+                            const char* serial_number);
+
 // ------------------------------------------------------------------ links
 // (defined in zel_adsc_link.cpp, over lum_socket)
 
